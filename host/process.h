@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pellix::host {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One end of a pipe.
+class FileHandle {
+ public:
+  // Called on a background thread, never the main thread, each time data can be read or the end
+  // has been reached. Calls for one handle come one at a time, in the order of the data.
+  using ReadabilityHandler = std::function<void(FileHandle&)>;
+
+  virtual ~FileHandle() = default;
+
+  // Installs or, with an empty function, removes the handler. The handler may remove itself.
+  virtual void setReadabilityHandler(ReadabilityHandler handler) = 0;
+  // The bytes that can be read now (at most 64 KiB); empty only at the end of the data. A read error
+  // other than an interruption counts as the end.
+  virtual Bytes availableData() = 0;
+  virtual void closeFile() = 0;
+};
+
+// A pipe: the child gets one end, the shell keeps the other.
+class Pipe {
+ public:
+  virtual ~Pipe() = default;
+  virtual FileHandle& fileHandleForReading() = 0;
+  virtual FileHandle& fileHandleForWriting() = 0;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// How the child is started. Standard error is always inherited from the shell.
+struct ChildConfiguration {
+  std::string executable;              // absolute path of the program to run
+  std::vector<std::string> arguments;  // arguments after the program name
+  std::string workingDirectory;        // absolute path
+  Environment environment;             // exactly the child's environment
+  Pipe* standardInput = nullptr;       // the child reads this pipe's read end
+  Pipe* standardOutput = nullptr;      // the child writes this pipe's write end
+};
+
+// The server child process. One object serves one launch; it is never restarted.
+// Destroying it does not stop the child.
+class ChildProcess {
+ public:
+  // Called once, after the child has exited, on a thread of the platform's choosing.
+  using TerminationHandler = std::function<void()>;
+
+  virtual ~ChildProcess() = default;
+  virtual void configure(ChildConfiguration configuration) = 0;
+  virtual void setTerminationHandler(TerminationHandler handler) = 0;
+  // Starts the child; false if it could not be started. The platform's reason is not passed on.
+  virtual bool launch() = 0;
+  // True from a successful launch until the exit has been observed on the main thread.
+  virtual bool isRunning() const = 0;
+  // Sends a running child the stop request and returns at once.
+  virtual void terminate() = 0;
+};
+
+// Creates the process objects and pipes, and answers questions about the running shell.
+class ProcessSystem {
+ public:
+  virtual ~ProcessSystem() = default;
+  virtual std::unique_ptr<ChildProcess> makeChildProcess() = 0;
+  virtual std::unique_ptr<Pipe> makePipe() = 0;
+  // The shell's own environment.
+  virtual Environment environment() const = 0;
+};
+
+}  // namespace pellix::host

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellix::host {
+
+// Where the running program and its resources are.
+class Bundle {
+ public:
+  virtual ~Bundle() = default;
+  // Absolute path of the shell's own executable.
+  virtual std::optional<std::string> executablePath() const = 0;
+  // Absolute path of the directory that holds the bundle's resources.
+  virtual std::optional<std::string> resourcePath() const = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual bool isExecutableFile(const std::string& path) const = 0;
+  // True for an entry of any kind.
+  virtual bool fileExists(const std::string& path) const = 0;
+};
+
+// The shell's standard output.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Writes the text and a line feed, then flushes.
+  virtual void writeLine(std::string_view text) = 0;
+};
+
+// Compact UTF-8 JSON for a map from text to text; no value when the encoder refuses the input.
+class JsonEncoder {
+ public:
+  virtual ~JsonEncoder() = default;
+  virtual std::optional<std::string> encode(const std::map<std::string, std::string>& object) const = 0;
+};
+
+}  // namespace pellix::host

@@ -1,0 +1,63 @@
+// Deep links: intake from the desktop, the queue, and one request at a time to the server.
+#include <cctype>
+#include <chrono>
+#include <string>
+
+#include "shell/PellixMac.h"
+
+namespace pellix {
+
+namespace {
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool isLinkScheme(const std::string& scheme) {
+  const std::string lower = lowerAscii(scheme);
+  return lower == "pellix" || lower == "quorvane";
+}
+
+constexpr std::chrono::seconds kLinkRequestTimeout{20};
+
+}  // namespace
+
+void PellixApp::applicationOpenUrls(const std::vector<host::Url>& urls) {
+  for (const host::Url& url : urls) {
+    if (isLinkScheme(url.scheme())) pendingLinks.push_back(url);
+  }
+  forwardNextLink();
+}
+
+void PellixApp::forwardNextLink() {
+  if (!endpoint) return;
+  if (forwarding) return;
+  if (pendingLinks.empty()) return;
+  forwarding = true;
+  const host::Url link = std::move(pendingLinks.front());
+  pendingLinks.pop_front();
+
+  host::HttpRequest request{endpoint->appendingPathComponent("api").appendingPathComponent("protocol-handler")};
+  request.method = "POST";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.timeout = kLinkRequestTimeout;
+  request.body = host_.json.encode({{"url", link.absoluteString()}});
+
+  // The completion runs on the client's thread: it only posts the step that continues on the main
+  // thread, and the weak reference keeps a request in flight from holding the delegate alive.
+  host_.http.send(std::move(request), [weak = weak_from_this(), &queue = host_.mainQueue](const host::HttpOutcome&) {
+    queue.async([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->forwarding = false;
+      if (self->pendingLinks.empty()) {
+        self->openPellix();
+      } else {
+        self->forwardNextLink();
+      }
+    });
+  });
+}
+
+}  // namespace pellix

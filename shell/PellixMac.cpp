@@ -1,0 +1,60 @@
+#include "shell/PellixMac.h"
+
+#include <utility>
+
+#ifndef PELLIX_DOWNLOAD_SITE
+#define PELLIX_DOWNLOAD_SITE "https://pellix.app/download"
+#endif
+
+namespace pellix {
+
+PellixApp::PellixApp(host::Host& host)
+    : host_(host),
+      daemon(host.processes.makeChildProcess()),
+      input(host.processes.makePipe()),
+      output(host.processes.makePipe()) {}
+
+PellixApp::~PellixApp() = default;
+
+void PellixApp::applicationDidFinishLaunching() {
+  host_.application.setMainMenu(makeMainMenu());
+  launchServer();
+}
+
+host::Menu PellixApp::makeMainMenu() {
+  host::Menu menu;
+  host::MenuItem open;
+  open.title = "Open Pellix";
+  open.keyEquivalent = "o";
+  open.action = "openPellix";
+  open.target = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->openPellix();
+  };
+  menu.items.push_back(std::move(open));
+  menu.items.push_back(host::MenuItem::makeSeparator());
+  host::MenuItem quit;
+  quit.title = "Quit Pellix";
+  quit.keyEquivalent = "q";
+  quit.action = "terminate:";
+  menu.items.push_back(std::move(quit));
+  return menu;
+}
+
+void PellixApp::openPellix() {
+  if (!endpoint) return;
+  host_.application.openUrl(*endpoint);
+}
+
+bool PellixApp::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
+  openPellix();
+  return false;
+}
+
+void PellixApp::startupError() {
+  startupFailed_ = true;
+  host_.application.runModalAlert("Pellix could not start",
+                                  std::string("Download and reinstall Pellix from ") + PELLIX_DOWNLOAD_SITE + ".");
+  host_.application.terminate();
+}
+
+}  // namespace pellix

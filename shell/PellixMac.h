@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "supervisor/banner_scanner.h"
+
+namespace pellix {
+
+// The application delegate: the shell's one object. It starts the desktop server, learns its port
+// from the server's output, opens the page, forwards deep links one at a time and lets the server stop
+// in order at quit. All of its state is read and written on the main thread; background callbacks
+// reach it only through main-queue tasks that hold a weak reference.
+class PellixApp final : public host::ApplicationDelegate, public std::enable_shared_from_this<PellixApp> {
+ public:
+  // Makes the child process object and the two pipes, and does nothing else.
+  explicit PellixApp(host::Host& host);
+  // Releases the fields. It does not stop the child: the end of its standard input and the platform's
+  // parent-death signal do that when the process ends.
+  ~PellixApp() override;
+
+  PellixApp(const PellixApp&) = delete;
+  PellixApp& operator=(const PellixApp&) = delete;
+
+  // Platform callbacks.
+  void applicationDidFinishLaunching() override;
+  void applicationOpenUrls(const std::vector<host::Url>& urls) override;
+  bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+  host::TerminateReply applicationShouldTerminate() override;
+
+  // The exit status for the process once the event loop has returned: 1 after the startup alert,
+  // so that scripts and service managers see the failure; 0 otherwise.
+  int exitStatus() const { return startupFailed_ ? 1 : 0; }
+
+ private:
+  // Application shell.
+  host::Menu makeMainMenu();
+  void openPellix();
+  void startupError();
+
+  // Server supervision.
+  void launchServer();
+  void readOutput(const host::Bytes& chunk);
+  void finish(host::WallClock::TimePoint deadline);
+
+  // Link forwarding.
+  void forwardNextLink();
+
+  host::Host& host_;
+
+  std::unique_ptr<host::ChildProcess> daemon;
+  std::unique_ptr<host::Pipe> input;
+  std::unique_ptr<host::Pipe> output;
+  std::optional<host::Url> endpoint;
+  std::deque<host::Url> pendingLinks;
+  BannerScanner outputBuffer;  // what the unfinished line of the server's output can still become
+  bool quitting = false;
+  bool forwarding = false;
+
+  bool startupFailed_ = false;
+};
+
+}  // namespace pellix
