@@ -1,0 +1,23 @@
+#pragma once
+
+#include "host/process.h"
+
+namespace pellix::host::linux_host {
+
+// Child processes through GSubprocess and pipes whose read ends are watched by a reader thread.
+// The exit of a child is observed on the thread that runs the default GLib main context.
+class LinuxProcessSystem final : public ProcessSystem {
+ public:
+  // `startupEnvironment` is the environment the shell was started with, before the program set any
+  // variable for its own libraries.
+  explicit LinuxProcessSystem(Environment startupEnvironment);
+
+  std::unique_ptr<ChildProcess> makeChildProcess() override;
+  std::unique_ptr<Pipe> makePipe() override;
+  Environment environment() const override;
+
+ private:
+  Environment startupEnvironment_;
+};
+
+}  // namespace pellix::host::linux_host
