@@ -38,11 +38,13 @@ void PellixApp::forwardNextLink() {
   const host::Url link = std::move(pendingLinks.front());
   pendingLinks.pop_front();
 
-  host::HttpRequest request{endpoint->appendingPathComponent("api").appendingPathComponent("protocol-handler")};
-  request.method = "POST";
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.timeout = kLinkRequestTimeout;
-  request.body = host_.json.encode({{"url", link.absoluteString()}});
+  host::HttpRequest request{
+      .url = endpoint->appendingPathComponent("api").appendingPathComponent("protocol-handler"),
+      .method = "POST",
+      .headers = {{"Content-Type", "application/json"}},
+      .body = host_.json.encode({{"url", link.absoluteString()}}),
+      .timeout = kLinkRequestTimeout,
+  };
 
   // The completion runs on the client's thread: it only posts the step that continues on the main
   // thread, and the weak reference keeps a request in flight from holding the delegate alive.

@@ -40,7 +40,7 @@ class BannerScanner {
 
   State state_ = State::kPrefix;
   std::size_t matched_ = 0;
-  std::uint32_t port_ = 0;       // saturates above 65535
+  std::uint32_t port_ = 0;      // saturates above 65535
   bool previousWasCr_ = false;  // the last byte scanned was a carriage return
 };
 

@@ -1,0 +1,284 @@
+#include "host/sim/sim_host.h"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace pellix::host::sim {
+
+// --- Scheduler ---------------------------------------------------------------------------------------
+
+void Scheduler::post(Duration due, Task task) { tasks_.emplace(Key{due, nextSequence_++}, std::move(task)); }
+
+void Scheduler::async(Task task) { post(elapsed_, std::move(task)); }
+
+void Scheduler::asyncAfter(std::chrono::milliseconds delay, Task task) { post(elapsed_ + delay, std::move(task)); }
+
+void Scheduler::at(Duration delay, Task event) { post(elapsed_ + delay, std::move(event)); }
+
+bool Scheduler::runNextDueBy(Duration limit) {
+  if (tasks_.empty() || tasks_.begin()->first.due > limit) return false;
+  auto node = tasks_.extract(tasks_.begin());
+  if (node.key().due > elapsed_) elapsed_ = node.key().due;
+  node.mapped()();
+  return true;
+}
+
+void Scheduler::runUntilIdle() {
+  while (runNextDueBy(elapsed_)) {
+  }
+}
+
+void Scheduler::advanceBy(Duration d) {
+  const Duration target = elapsed_ + d;
+  while (runNextDueBy(target)) {
+  }
+  elapsed_ = target;
+}
+
+std::optional<Duration> Scheduler::nextDelay() const {
+  if (tasks_.empty()) return std::nullopt;
+  return tasks_.begin()->first.due - elapsed_;
+}
+
+// --- Application -------------------------------------------------------------------------------------
+
+void SimApplication::setMainMenu(Menu menu) {
+  menu_ = std::move(menu);
+  log_.push_back("menu installed");
+}
+
+void SimApplication::terminate() {
+  if (terminated_) return;
+  if (replyPending_) {
+    log_.push_back("terminate ignored");
+    return;
+  }
+  log_.push_back("terminate");
+  auto delegate = delegate_.lock();
+  if (!delegate) {
+    terminated_ = true;
+    return;
+  }
+  switch (delegate->applicationShouldTerminate()) {
+    case TerminateReply::kNow:
+      log_.push_back("reply now");
+      terminated_ = true;
+      break;
+    case TerminateReply::kLater:
+      log_.push_back("reply later");
+      replyPending_ = true;
+      break;
+    case TerminateReply::kCancel:
+      log_.push_back("reply cancel");
+      break;
+  }
+}
+
+void SimApplication::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  log_.push_back(shouldTerminate ? "reply yes" : "reply no");
+  replyPending_ = false;
+  if (shouldTerminate) terminated_ = true;
+}
+
+void SimApplication::runModalAlert(const std::string& messageText, const std::string& informativeText) {
+  log_.push_back("alert " + messageText + " | " + informativeText);
+}
+
+void SimApplication::openUrl(const Url& url) { log_.push_back("open " + url.absoluteString()); }
+
+void SimApplication::finishLaunching() {
+  if (auto delegate = delegate_.lock()) delegate->applicationDidFinishLaunching();
+}
+
+void SimApplication::openUrls(const std::vector<std::string>& texts) {
+  std::vector<Url> urls;
+  for (const std::string& text : texts) {
+    // The scheme is the text before the first colon when it has a scheme's form.
+    std::string scheme;
+    const auto colon = text.find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") >= colon &&
+        std::isalpha(static_cast<unsigned char>(text[0]))) {
+      scheme = text.substr(0, colon);
+    }
+    urls.emplace_back(text, scheme);
+  }
+  if (auto delegate = delegate_.lock()) delegate->applicationOpenUrls(urls);
+}
+
+bool SimApplication::reopen(bool hasVisibleWindows) {
+  auto delegate = delegate_.lock();
+  return delegate ? delegate->applicationShouldHandleReopen(hasVisibleWindows) : false;
+}
+
+void SimApplication::chooseMenuItem(const std::string& title) {
+  if (!menu_) throw std::logic_error("no main menu");
+  for (const MenuItem& item : menu_->items) {
+    if (item.separator || item.title != title) continue;
+    if (item.target) {
+      item.target();
+    } else if (item.action == "terminate:") {
+      terminate();
+    }
+    return;
+  }
+  throw std::logic_error("no menu item " + title);
+}
+
+// --- Pipes and file handles --------------------------------------------------------------------------
+
+void SimFileHandle::setReadabilityHandler(ReadabilityHandler handler) {
+  log_.push_back(name_ + (handler ? " handler set" : " handler removed"));
+  handler_ = std::move(handler);
+}
+
+Bytes SimFileHandle::availableData() { return std::exchange(available_, {}); }
+
+void SimFileHandle::closeFile() {
+  if (closed_) return;
+  closed_ = true;
+  log_.push_back(name_ + " closed");
+  if (onClose) onClose();
+}
+
+void SimFileHandle::deliver(const Bytes& bytes) {
+  if (bytes.empty() || !handler_) return;
+  available_.insert(available_.end(), bytes.begin(), bytes.end());
+  // Copy: the handler may remove itself.
+  ReadabilityHandler handler = handler_;
+  handler(*this);
+}
+
+void SimFileHandle::deliverEnd() {
+  if (!handler_) return;
+  ReadabilityHandler handler = handler_;
+  handler(*this);
+}
+
+// --- Child process -----------------------------------------------------------------------------------
+
+void SimChildProcess::configure(ChildConfiguration configuration) {
+  log_.push_back("configure");
+  configuration_ = std::move(configuration);
+}
+
+void SimChildProcess::setTerminationHandler(TerminationHandler handler) {
+  log_.push_back("termination handler set");
+  terminationHandler_ = std::move(handler);
+}
+
+bool SimChildProcess::launch() {
+  if (launched_) throw std::logic_error("a child process object is launched once");
+  launched_ = true;
+  if (failLaunch || !configuration_) {
+    log_.push_back("launch failed");
+    return false;
+  }
+  log_.push_back("launch");
+  running_ = true;
+  if (auto* input = static_cast<SimPipe*>(configuration_->standardInput)) {
+    input->writeEnd().onClose = [this] {
+      if (running_ && behaviour.exitAfterInputClosed) {
+        scheduler_.at(*behaviour.exitAfterInputClosed, [this] { exit(0); });
+      }
+    };
+  }
+  return true;
+}
+
+void SimChildProcess::terminate() {
+  log_.push_back("stop request");
+  if (running_ && behaviour.exitAfterStopRequest) {
+    scheduler_.at(*behaviour.exitAfterStopRequest, [this] { exit(-15); });
+  }
+}
+
+SimPipe& SimChildProcess::outputPipe() const { return *static_cast<SimPipe*>(configuration_->standardOutput); }
+
+void SimChildProcess::writeOutput(const std::string& text) { writeOutput(Bytes(text.begin(), text.end())); }
+
+void SimChildProcess::writeOutput(const Bytes& bytes) {
+  if (!running_) throw std::logic_error("the child is not running");
+  outputPipe().readEnd().deliver(bytes);
+}
+
+void SimChildProcess::exit(int status) {
+  if (!running_) return;
+  running_ = false;
+  log_.push_back("child exited " + std::to_string(status));
+  // Its standard output ends with it.
+  outputPipe().readEnd().deliverEnd();
+  if (terminationHandler_) terminationHandler_();
+}
+
+std::unique_ptr<ChildProcess> SimProcessSystem::makeChildProcess() {
+  auto child = std::make_unique<SimChildProcess>(log_, scheduler_);
+  children.push_back(child.get());
+  return child;
+}
+
+std::unique_ptr<Pipe> SimProcessSystem::makePipe() {
+  auto pipe = std::make_unique<SimPipe>(log_, pipes.empty() ? "input" : "output");
+  pipes.push_back(pipe.get());
+  return pipe;
+}
+
+// --- HTTP --------------------------------------------------------------------------------------------
+
+void SimHttpClient::send(HttpRequest request, Completion completion) {
+  log_.push_back(request.method + " " + request.url.absoluteString());
+  const std::size_t index = sent.size();
+  const auto timeout = std::chrono::duration_cast<Duration>(request.timeout);
+  sent.push_back(std::make_unique<Sent>(Sent{std::move(request), std::move(completion)}));
+  if (autoAnswer) {
+    const auto [delay, status] = *autoAnswer;
+    scheduler_.at(delay, [this, index, status = status] { answer(index, status); });
+  }
+  scheduler_.at(timeout, [this, index] { complete(*sent.at(index), HttpOutcome{std::nullopt, "timed out"}); });
+}
+
+void SimHttpClient::complete(Sent& s, const HttpOutcome& outcome) {
+  if (s.done) return;
+  s.done = true;
+  s.completion(outcome);
+}
+
+void SimHttpClient::answer(std::size_t index, int status) { complete(*sent.at(index), HttpOutcome{status, {}}); }
+
+void SimHttpClient::fail(std::size_t index, const std::string& error) {
+  complete(*sent.at(index), HttpOutcome{std::nullopt, error});
+}
+
+std::size_t SimHttpClient::inFlight() const {
+  std::size_t n = 0;
+  for (const auto& s : sent) n += s->done ? 0 : 1;
+  return n;
+}
+
+// --- The rest ----------------------------------------------------------------------------------------
+
+bool SimFileSystem::isExecutableFile(const std::string& path) const {
+  log_.push_back("isExecutableFile " + path);
+  return executables.count(path) != 0;
+}
+
+bool SimFileSystem::fileExists(const std::string& path) const {
+  log_.push_back("fileExists " + path);
+  return entries.count(path) != 0 || executables.count(path) != 0;
+}
+
+void SimConsole::writeLine(std::string_view text) { log_.push_back("console " + std::string(text)); }
+
+std::optional<std::string> SimJsonEncoder::encode(const std::map<std::string, std::string>& object) const {
+  if (refuse) return std::nullopt;
+  return real_.encode(object);
+}
+
+SimHost::SimHost() : host_{application, scheduler, scheduler, bundle, files, processes, http, json, console} {
+  files.executables.insert("/opt/Pellix/node");
+  files.entries.insert("/opt/Pellix/resources/app/dist/src/bin/desktop.js");
+}
+
+EventLog SimHost::takeEvents() { return std::exchange(log, {}); }
+
+}  // namespace pellix::host::sim

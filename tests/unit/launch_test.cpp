@@ -1,0 +1,136 @@
+// Starting the server from the bundle, and what its exit means.
+#include "tests/support/shell_fixture.h"
+
+namespace pellix::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+TEST_F(ShellTest, TheChildGetsTheRuntimeTheScriptTheAppFolderAndThePipes) {
+  launch();
+  const auto& config = sim.child().configuration();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->executable, "/opt/Pellix/node");
+  EXPECT_THAT(config->arguments, ElementsAre("/opt/Pellix/resources/app/dist/src/bin/desktop.js"));
+  EXPECT_EQ(config->workingDirectory, "/opt/Pellix/resources/app");
+  EXPECT_EQ(config->standardInput, &sim.inputPipe());
+  EXPECT_EQ(config->standardOutput, &sim.outputPipe());
+  EXPECT_TRUE(sim.child().isRunning());
+}
+
+TEST_F(ShellTest, TheEnvironmentIsTheShellsWithTheTwoVariablesSetOverInheritedValues) {
+  sim.processes.environment_ = {{"HOME", "/home/u"},
+                                {"PATH", "/usr/bin"},
+                                {"PELLIX_DESKTOP_PORT", "8080"},
+                                {"PELLIX_APP_EXE", "/somewhere/else"},
+                                {"EMPTY", ""}};
+  launch();
+  EXPECT_EQ(sim.child().configuration()->environment, (host::Environment{{"HOME", "/home/u"},
+                                                                         {"PATH", "/usr/bin"},
+                                                                         {"PELLIX_DESKTOP_PORT", "0"},
+                                                                         {"PELLIX_APP_EXE", "/opt/Pellix/pellix"},
+                                                                         {"EMPTY", ""}}));
+}
+
+TEST_F(ShellTest, CallbacksAreAttachedBeforeTheLaunch) {
+  sim.application.finishLaunching();
+  EXPECT_THAT(sim.log, ElementsAre("menu installed", "isExecutableFile /opt/Pellix/node",
+                                   "fileExists /opt/Pellix/resources/app/dist/src/bin/desktop.js", "configure",
+                                   "output.read handler set", "termination handler set", "launch"));
+}
+
+struct BundleFault {
+  const char* name;
+  std::function<void(host::sim::SimHost&)> make;
+  std::vector<std::string> tests;  // the file tests made before the alert
+};
+
+class BundleFaultTest : public ShellTest, public ::testing::WithParamInterface<BundleFault> {};
+
+TEST_P(BundleFaultTest, OneAlertNothingConfiguredNothingAttachedNothingLaunched) {
+  GetParam().make(sim);
+  sim.application.finishLaunching();
+  run();
+  std::vector<std::string> expected = {"menu installed"};
+  for (const auto& t : GetParam().tests) expected.push_back(t);
+  for (const char* e : {kAlert.c_str(), "terminate", "reply now"}) expected.emplace_back(e);
+  EXPECT_EQ(sim.takeEvents(), expected);
+  EXPECT_FALSE(sim.child().configuration());
+  EXPECT_FALSE(sim.child().hasTerminationHandler());
+  EXPECT_FALSE(sim.outputPipe().readEnd().hasReadabilityHandler());
+  EXPECT_FALSE(sim.child().launched());
+  EXPECT_TRUE(sim.application.terminated());
+  EXPECT_EQ(app->exitStatus(), 1);
+}
+
+const std::string kNodeTest = "isExecutableFile /opt/Pellix/node";
+const std::string kScriptTest = "fileExists /opt/Pellix/resources/app/dist/src/bin/desktop.js";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BundleFaultTest,
+    ::testing::Values(BundleFault{"no executable location", [](auto& s) { s.bundle.executable.reset(); }, {}},
+                      BundleFault{"no resources location", [](auto& s) { s.bundle.resources.reset(); }, {}},
+                      // Present but not executable (or a directory): the script is not tested.
+                      BundleFault{"runtime not executable",
+                                  [](auto& s) {
+                                    s.files.executables.clear();
+                                    s.files.entries.insert("/opt/Pellix/node");
+                                  },
+                                  {kNodeTest}},
+                      BundleFault{"runtime and script missing",
+                                  [](auto& s) {
+                                    s.files.executables.clear();
+                                    s.files.entries.clear();
+                                  },
+                                  {kNodeTest}},
+                      BundleFault{
+                          "script missing", [](auto& s) { s.files.entries.clear(); }, {kNodeTest, kScriptTest}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(ShellTest, AFailedLaunchShowsTheAlertAndNothingElse) {
+  sim.child().failLaunch = true;
+  sim.application.finishLaunching();
+  run();
+  const auto events = sim.takeEvents();
+  EXPECT_THAT(events, Contains("launch failed"));
+  // The alert is the same for every cause; the platform's reason appears nowhere.
+  EXPECT_EQ(std::count(events.begin(), events.end(), kAlert), 1);
+  EXPECT_THAT(events, Not(Contains(::testing::StartsWith("console"))));
+  EXPECT_EQ(events.back(), "reply now");
+}
+
+TEST_F(ShellTest, AChildThatExitsBeforeWritingAnythingEndsTheShellWithTheAlert) {
+  launch();
+  sim.child().exit(0);
+  run();
+  EXPECT_THAT(sim.takeEvents(),
+              ElementsAre("child exited 0", "output.read handler removed", kAlert, "terminate", "reply now"));
+}
+
+TEST_F(ShellTest, AChildKilledLongAfterReadinessEndsTheShellWithTheAlert) {
+  launch();
+  becomeReady();
+  sim.scheduler.advanceBy(std::chrono::hours(3));
+  sim.child().exit(-9);
+  run();
+  EXPECT_THAT(sim.takeEvents(),
+              ElementsAre("child exited -9", "output.read handler removed", kAlert, "terminate", "reply now"));
+  EXPECT_EQ(app->exitStatus(), 1);
+}
+
+TEST_F(ShellTest, AnExitForAGoneDelegateDoesNothing) {
+  launch();
+  sim.child().exit(1);
+  sim.takeEvents();
+  app.reset();
+  run();
+  EXPECT_THAT(sim.takeEvents(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace pellix::testing
