@@ -1,13 +1,18 @@
 #include "host/linux/linux_processes.h"
 
+#include <utility>
+
+#include "host/linux/linux_child_process.h"
+#include "host/linux/linux_pipe.h"
+
 namespace pellix::host::linux_host {
 
 LinuxProcessSystem::LinuxProcessSystem(Environment startupEnvironment)
     : startupEnvironment_(std::move(startupEnvironment)) {}
 
-std::unique_ptr<ChildProcess> LinuxProcessSystem::makeChildProcess() { return nullptr; }
+std::unique_ptr<ChildProcess> LinuxProcessSystem::makeChildProcess() { return makeLinuxChildProcess(); }
 
-std::unique_ptr<Pipe> LinuxProcessSystem::makePipe() { return nullptr; }
+std::unique_ptr<Pipe> LinuxProcessSystem::makePipe() { return std::make_unique<LinuxPipe>(); }
 
 Environment LinuxProcessSystem::environment() const { return startupEnvironment_; }
 
