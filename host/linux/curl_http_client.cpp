@@ -154,10 +154,12 @@ struct CurlHttpClient::Impl {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.body || method == "POST") {
       // A POST without a body still says so with "Content-Length: 0".
-      const std::string& body = request.body ? *request.body : std::string();
+      // curl reads the body from the request during the transfer; the request outlives it.
+      const char* body = request.body ? request.body->data() : "";
+      const size_t bodySize = request.body ? request.body->size() : 0;
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

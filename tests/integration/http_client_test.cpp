@@ -1,0 +1,559 @@
+// The libcurl client against a real HTTP server on 127.0.0.1 that runs inside the test process.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/json_encoder.h"
+#include "host/linux/curl_http_client.h"
+
+namespace pellix::host::linux_host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWaitBound = 10s;  // generous bound on every wait; a passing test takes far less
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A minimal HTTP/1.1 server: keeps connections alive, reads requests with Content-Length bodies, records
+// them, and answers (or misbehaves) as told.
+class TestHttpServer {
+ public:
+  enum class Behaviour {
+    Answer,             // answers every request with the status and body given
+    Silent,             // reads requests and never answers
+    ResetAfterRequest,  // reads a request, then resets the connection
+    Trickle,            // answers with a body sent one byte per trickle interval
+  };
+
+  struct Request {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    int connection = 0;  // which accepted connection carried it, counting from 1
+  };
+
+  explicit TestHttpServer(Behaviour behaviour, int status = 200, std::string answerBody = "ok")
+      : behaviour_(behaviour), status_(status), answerBody_(std::move(answerBody)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+    if (listen(listener_, 16) != 0) throw std::runtime_error("listen");
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~TestHttpServer() {
+    const char byte = 0;
+    static_cast<void>(write(stopPipe_[1], &byte, 1));
+    thread_.join();
+    close(stopPipe_[0]);
+    close(stopPipe_[1]);
+    close(listener_);
+  }
+
+  Url endpoint() const { return Url("http://127.0.0.1:" + std::to_string(port_), "http"); }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  int connectionsAccepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
+  bool waitForRequests(size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [&] { return requests_.size() >= count; });
+  }
+
+ private:
+  struct Connection {
+    int fd;
+    int number;
+    std::string buffer;
+  };
+
+  void run() {
+    std::vector<Connection> connections;
+    for (;;) {
+      std::vector<pollfd> fds{{stopPipe_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Connection& c : connections) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents & POLLIN) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          std::lock_guard lock(mutex_);
+          connections.push_back({fd, ++accepted_, {}});
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Connection& connection = connections[i - 2];
+        char chunk[65536];
+        const ssize_t got = recv(connection.fd, chunk, sizeof chunk, 0);
+        if (got <= 0 || !serve(connection, std::string_view(chunk, static_cast<size_t>(got)))) {
+          close(connection.fd);
+          connection.fd = -1;
+        }
+      }
+      std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+    }
+    for (const Connection& c : connections) close(c.fd);
+  }
+
+  // Takes what arrived on a connection; false when the connection is to be closed.
+  bool serve(Connection& connection, std::string_view data) {
+    connection.buffer.append(data);
+    for (;;) {
+      const size_t headEnd = connection.buffer.find("\r\n\r\n");
+      if (headEnd == std::string::npos) return true;
+      Request request = parseHead(connection.buffer.substr(0, headEnd));
+      size_t bodyLength = 0;
+      if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+        bodyLength = std::stoul(it->second);
+      }
+      if (connection.buffer.size() < headEnd + 4 + bodyLength) return true;
+      request.body = connection.buffer.substr(headEnd + 4, bodyLength);
+      request.connection = connection.number;
+      connection.buffer.erase(0, headEnd + 4 + bodyLength);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+      }
+      changed_.notify_all();
+      switch (behaviour_) {
+        case Behaviour::Answer:
+          sendAll(connection.fd, "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
+                                     std::to_string(answerBody_.size()) + "\r\n\r\n" + answerBody_);
+          break;
+        case Behaviour::Silent:
+          break;
+        case Behaviour::ResetAfterRequest: {
+          const linger resetOnClose{1, 0};
+          setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+          return false;
+        }
+        case Behaviour::Trickle:
+          sendAll(connection.fd,
+                  "HTTP/1.1 200 Test\r\nContent-Length: " + std::to_string(answerBody_.size()) + "\r\n\r\n");
+          for (char c : answerBody_) {
+            std::this_thread::sleep_for(kTrickleInterval);
+            sendAll(connection.fd, std::string(1, c));
+          }
+          break;
+      }
+    }
+  }
+
+  static Request parseHead(const std::string& head) {
+    Request request;
+    size_t lineEnd = head.find("\r\n");
+    const std::string requestLine = head.substr(0, lineEnd);
+    const size_t firstSpace = requestLine.find(' ');
+    const size_t secondSpace = requestLine.find(' ', firstSpace + 1);
+    request.method = requestLine.substr(0, firstSpace);
+    request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    while (lineEnd != std::string::npos) {
+      const size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      size_t valueStart = colon + 1;
+      while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
+      request.headers[lower(line.substr(0, colon))] = line.substr(valueStart);
+    }
+    return request;
+  }
+
+  static void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      data.remove_prefix(static_cast<size_t>(sent));
+    }
+  }
+
+ public:
+  static constexpr auto kTrickleInterval = 100ms;
+
+ private:
+  const Behaviour behaviour_;
+  const int status_;
+  const std::string answerBody_;
+  int listener_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Request> requests_;
+  int accepted_ = 0;
+  std::thread thread_;
+};
+
+// Records completions as the client's thread delivers them. Declared before the client in each test so
+// it outlives the client.
+class Completions {
+ public:
+  struct Entry {
+    int tag;
+    HttpOutcome outcome;
+    std::thread::id thread;
+    Clock::time_point at;
+  };
+
+  HttpClient::Completion recorder(int tag) {
+    return [this, tag](const HttpOutcome& outcome) {
+      {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({tag, outcome, std::this_thread::get_id(), Clock::now()});
+      }
+      changed_.notify_all();
+    };
+  }
+
+  bool waitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [&] { return entries_.size() >= count; });
+  }
+
+  std::vector<Entry> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+};
+
+HttpRequest linkRequest(const Url& endpoint, std::optional<std::string> body, std::chrono::milliseconds timeout = 5s) {
+  return HttpRequest{.url = endpoint.appendingPathComponent("api").appendingPathComponent("protocol-handler"),
+                     .method = "POST",
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = std::move(body),
+                     .timeout = timeout};
+}
+
+// Sends one request and waits for its one completion.
+HttpOutcome sendAndWait(HttpRequest request) {
+  Completions completions;
+  CurlHttpClient client;
+  client.send(std::move(request), completions.recorder(0));
+  EXPECT_TRUE(completions.waitFor(1));
+  const auto entries = completions.entries();
+  return entries.empty() ? HttpOutcome{std::nullopt, "no completion"} : entries.front().outcome;
+}
+
+struct RequestShapeCase {
+  const char* name;
+  const char* method;
+  std::optional<std::string> body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> expectedContentLength;  // nullopt: no Content-Length header at all
+};
+
+void PrintTo(const RequestShapeCase& c, std::ostream* out) { *out << c.name; }
+
+class RequestShape : public testing::TestWithParam<RequestShapeCase> {};
+
+TEST_P(RequestShape, ArrivesAsSent) {
+  const RequestShapeCase& c = GetParam();
+  TestHttpServer server(TestHttpServer::Behaviour::Answer);
+  HttpRequest request{.url = server.endpoint().appendingPathComponent("api").appendingPathComponent("protocol-handler"),
+                      .method = c.method,
+                      .headers = c.headers,
+                      .body = c.body};
+
+  const HttpOutcome outcome = sendAndWait(std::move(request));
+  EXPECT_EQ(outcome.status, 200) << outcome.error;
+  EXPECT_EQ(outcome.error, "");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& received = requests.front();
+  EXPECT_EQ(received.method, c.method);
+  EXPECT_EQ(received.target, "/api/protocol-handler");
+  EXPECT_EQ(received.body, c.body.value_or(""));
+  for (const auto& [name, value] : c.headers) {
+    auto it = received.headers.find(lower(name));
+    ASSERT_NE(it, received.headers.end()) << name;
+    EXPECT_EQ(it->second, value);
+  }
+  auto length = received.headers.find("content-length");
+  EXPECT_EQ(length == received.headers.end() ? std::nullopt : std::optional(length->second), c.expectedContentLength);
+  EXPECT_EQ(received.headers.count("expect"), 0u);
+  EXPECT_EQ(received.headers.count("transfer-encoding"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CurlHttpClient, RequestShape,
+    testing::Values(
+        RequestShapeCase{"PostJson", "POST", R"({"url":"pellix://x"})", {{"Content-Type", "application/json"}}, "20"},
+        RequestShapeCase{"PostWithoutBody", "POST", std::nullopt, {{"Content-Type", "application/json"}}, "0"},
+        RequestShapeCase{"GetWithoutBody", "GET", std::nullopt, {{"X-Probe", "1"}}, std::nullopt},
+        RequestShapeCase{"PutWithBody", "PUT", "abc", {{"Content-Type", "text/plain"}}, "3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LinkCase {
+  const char* name;
+  std::string link;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkBody : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkBody, DecodesToTheExactLink) {
+  const std::string& link = GetParam().link;
+  const auto body = NlohmannJsonEncoder().encode({{"url", link}});
+  ASSERT_TRUE(body);
+  TestHttpServer server(TestHttpServer::Behaviour::Answer);
+
+  const HttpOutcome outcome = sendAndWait(linkRequest(server.endpoint(), body));
+  EXPECT_EQ(outcome.status, 200) << outcome.error;
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests.front().headers.count("expect"), 0u);
+  ASSERT_EQ(requests.front().body.size(), body->size());
+  EXPECT_TRUE(requests.front().body == *body);
+  const auto decoded = nlohmann::json::parse(requests.front().body, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(decoded.is_object());
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_TRUE(decoded.at("url").get<std::string>() == link);
+}
+
+INSTANTIATE_TEST_SUITE_P(CurlHttpClient, LinkBody,
+                         testing::Values(LinkCase{"Plain", "pellix://open/doc/42"},
+                                         LinkCase{"OneMebibyte", "pellix://open?blob=" + std::string(1 << 20, 'a')},
+                                         LinkCase{"NeedsEscaping", std::string("quorvane://x?q=\"a\\b\"&c=%22%5C%0A") +
+                                                                       '\x01' + '\x1f' + "\t\n\r/" +
+                                                                       "\xc3\xa9\xf0\x9f\x94\x97"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CurlHttpClient, ReportsTheServersErrorStatus) {
+  TestHttpServer server(TestHttpServer::Behaviour::Answer, 500, "broken");
+  const HttpOutcome outcome = sendAndWait(linkRequest(server.endpoint(), "{}"));
+  EXPECT_EQ(outcome.status, 500);
+  EXPECT_EQ(outcome.error, "");
+}
+
+// A failed request yields one completion with an error and no status, and the next request still goes.
+struct FailureCase {
+  const char* name;
+  std::optional<TestHttpServer::Behaviour> behaviour;  // nullopt: nothing listens on the port
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedRequest : public testing::TestWithParam<FailureCase> {};
+
+uint16_t portNobodyListensOn() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_P(FailedRequest, CompletesOnceWithAnErrorAndTheNextRequestGoes) {
+  std::optional<TestHttpServer> failing;
+  Url failingEndpoint("http://127.0.0.1:" + std::to_string(portNobodyListensOn()), "http");
+  if (GetParam().behaviour) {
+    failing.emplace(*GetParam().behaviour);
+    failingEndpoint = failing->endpoint();
+  }
+  TestHttpServer healthy(TestHttpServer::Behaviour::Answer);
+  Completions completions;
+  CurlHttpClient client;
+
+  client.send(linkRequest(failingEndpoint, "{}", 300ms), completions.recorder(0));
+  client.send(linkRequest(healthy.endpoint(), "{}"), completions.recorder(1));
+
+  ASSERT_TRUE(completions.waitFor(2));
+  const auto entries = completions.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].tag, 0);
+  EXPECT_EQ(entries[0].outcome.status, std::nullopt);
+  EXPECT_NE(entries[0].outcome.error, "");
+  EXPECT_EQ(entries[1].tag, 1);
+  EXPECT_EQ(entries[1].outcome.status, 200) << entries[1].outcome.error;
+  EXPECT_EQ(healthy.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CurlHttpClient, FailedRequest,
+                         testing::Values(FailureCase{"Refused", std::nullopt},
+                                         FailureCase{"Reset", TestHttpServer::Behaviour::ResetAfterRequest},
+                                         FailureCase{"NeverAnswers", TestHttpServer::Behaviour::Silent}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CurlHttpClient, SilentServerFailsAfterTheIdleTimeOut) {
+  constexpr auto kTimeout = 300ms;
+  TestHttpServer server(TestHttpServer::Behaviour::Silent);
+  Completions completions;
+  CurlHttpClient client;
+
+  const auto sent = Clock::now();
+  client.send(linkRequest(server.endpoint(), "{}", kTimeout), completions.recorder(0));
+  ASSERT_TRUE(completions.waitFor(1));
+
+  const auto entry = completions.entries().front();
+  EXPECT_EQ(entry.outcome.status, std::nullopt);
+  EXPECT_NE(entry.outcome.error.find("timed out"), std::string::npos) << entry.outcome.error;
+  EXPECT_EQ(server.requests().size(), 1u);
+  // Loose bounds: not before the interval, and not several seconds late as curl's low-speed limit would be.
+  EXPECT_GE(entry.at - sent, kTimeout);
+  EXPECT_LT(entry.at - sent, 3 * kTimeout);
+}
+
+TEST(CurlHttpClient, TimeOutCountsIdleTimeNotTotalTime) {
+  // Twelve bytes one per 100 ms: the answer takes four times the time-out, but never idles that long.
+  TestHttpServer server(TestHttpServer::Behaviour::Trickle, 200, std::string(12, 'x'));
+  const HttpOutcome outcome = sendAndWait(linkRequest(server.endpoint(), "{}", 300ms));
+  EXPECT_EQ(outcome.status, 200) << outcome.error;
+}
+
+// Sets variables for the life of the guard and puts the old values back afterwards.
+class EnvironmentGuard {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    setenv(name, value, 1);
+  }
+  void unset(const char* name) {
+    remember(name);
+    unsetenv(name);
+  }
+  ~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(CurlHttpClient, IgnoresProxyVariables) {
+  TestHttpServer server(TestHttpServer::Behaviour::Answer);
+  EnvironmentGuard environment;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    environment.set(name, "http://127.0.0.1:9");
+  }
+  environment.unset("no_proxy");
+  environment.unset("NO_PROXY");
+
+  // A plain curl handle does take the proxy, so the variables are in effect for this process.
+  {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL* plain = curl_easy_init();
+    const std::string url = server.endpoint().absoluteString() + "/control";
+    curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(plain, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(plain, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(
+        plain, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    EXPECT_EQ(curl_easy_perform(plain), CURLE_COULDNT_CONNECT);
+    curl_easy_cleanup(plain);
+    ASSERT_EQ(server.requests().size(), 0u);
+  }
+
+  const HttpOutcome outcome = sendAndWait(linkRequest(server.endpoint(), R"({"url":"pellix://token=secret"})"));
+  EXPECT_EQ(outcome.status, 200) << outcome.error;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().target, "/api/protocol-handler");
+}
+
+TEST(CurlHttpClient, RequestsSentTogetherGoInOrderOverOneConnection) {
+  constexpr int kCount = 8;
+  TestHttpServer server(TestHttpServer::Behaviour::Answer, 200, std::string(100'000, 'r'));
+  Completions completions;
+  CurlHttpClient client;
+
+  for (int i = 0; i < kCount; ++i) {
+    client.send(linkRequest(server.endpoint(), std::to_string(i)), completions.recorder(i));
+  }
+  ASSERT_TRUE(completions.waitFor(kCount));
+
+  const auto entries = completions.entries();
+  const auto requests = server.requests();
+  ASSERT_EQ(entries.size(), size_t{kCount});
+  ASSERT_EQ(requests.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(entries[i].tag, i);
+    EXPECT_EQ(entries[i].outcome.status, 200) << entries[i].outcome.error;
+    EXPECT_EQ(entries[i].thread, entries[0].thread);
+    EXPECT_EQ(requests[i].body, std::to_string(i));
+  }
+  EXPECT_NE(entries[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST(CurlHttpClient, DestroyingWithARequestInFlightReturnsPromptlyWithoutCompletions) {
+  TestHttpServer server(TestHttpServer::Behaviour::Silent);
+  Completions completions;
+  auto client = std::make_unique<CurlHttpClient>();
+  client->send(linkRequest(server.endpoint(), "{}", 60s), completions.recorder(0));
+  client->send(linkRequest(server.endpoint(), "{}", 60s), completions.recorder(1));
+  ASSERT_TRUE(server.waitForRequests(1));
+
+  const auto start = Clock::now();
+  client.reset();
+  // Well under the request's one-minute time-out; the worker is woken rather than left to notice.
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(completions.entries().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellix::host::linux_host
