@@ -1,0 +1,125 @@
+#include "host/linux/command_line.h"
+
+#include <gio/gio.h>
+
+#include <cstring>
+#include <memory>
+
+#ifndef PELLIX_VERSION
+#define PELLIX_VERSION "unknown"
+#endif
+
+namespace pellix::host::linux_host {
+
+namespace {
+
+constexpr char kTryHelp[] = "Try 'pellix --help' for more information.";
+
+// RFC 3986: unreserved, reserved, and '%' for percent-encoding, which GLib checks.
+bool isUriCharacter(unsigned char c) {
+  return g_ascii_isalnum(c) || (c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
+}
+
+CommandLine refused(std::string message) {
+  CommandLine result;
+  result.request = CommandLine::Request::kRefused;
+  result.text = "pellix: " + std::move(message) + "\n" + kTryHelp;
+  return result;
+}
+
+struct OptionContextFree {
+  void operator()(GOptionContext* context) const { g_option_context_free(context); }
+};
+
+}  // namespace
+
+std::optional<Url> urlFromText(const std::string& text) {
+  for (const char c : text) {
+    if (!isUriCharacter(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  // Also refuses text without a scheme, which includes every text starting with '-'.
+  if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
+  return Url(text, text.substr(0, text.find(':')));
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  gboolean help = FALSE;
+  gboolean version = FALSE;
+  gboolean open = FALSE;
+  gboolean quit = FALSE;
+  gboolean service = FALSE;
+  gchar** remaining = nullptr;
+  const GOptionEntry entries[] = {
+      {"help", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr},
+      {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
+      {"open", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &open,
+       "Open the Pellix page again from the running Pellix (starts Pellix when none runs)", nullptr},
+      {"quit", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &quit, "Quit the running Pellix", nullptr},
+      // How the session bus starts the program for D-Bus activation; not for people.
+      {"gapplication-service", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &service, nullptr, nullptr},
+      {G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME_ARRAY, &remaining, nullptr, nullptr},
+      {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+  const std::unique_ptr<GOptionContext, OptionContextFree> context(g_option_context_new("[LINK…]"));
+  g_option_context_set_help_enabled(context.get(), FALSE);
+  g_option_context_set_summary(context.get(),
+                               "Runs the Pellix desktop shell, which starts the Pellix server and opens its page in\n"
+                               "the default browser. LINKs are pellix:// or quorvane:// URLs: they go to the Pellix\n"
+                               "that runs already, or to a new one once its server is ready. Without arguments while\n"
+                               "Pellix runs, its page opens again.");
+  g_option_context_set_description(context.get(),
+                                   "Exit status: 0 on success; 1 when Pellix could not start or the running Pellix\n"
+                                   "could not be reached; 2 for a refused argument.");
+  g_option_context_add_main_entries(context.get(), entries, nullptr);
+
+  // GOption rearranges the array and may drop entries; the strings stay owned by `copies`.
+  std::vector<std::string> copies;
+  copies.reserve(arguments.size() + 1);
+  copies.emplace_back("pellix");
+  copies.insert(copies.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& copy : copies) argv.push_back(copy.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(copies.size());
+  char** argvPointer = argv.data();
+
+  GError* error = nullptr;
+  if (!g_option_context_parse(context.get(), &argc, &argvPointer, &error)) {
+    CommandLine result = refused(error->message);
+    g_error_free(error);
+    return result;
+  }
+  std::vector<std::string> links;
+  for (gchar** link = remaining; link != nullptr && *link != nullptr; ++link) links.emplace_back(*link);
+  g_strfreev(remaining);
+
+  CommandLine result;
+  if (help) {
+    gchar* text = g_option_context_get_help(context.get(), TRUE, nullptr);
+    result.request = CommandLine::Request::kHelp;
+    result.text = text;
+    g_free(text);
+    while (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
+    return result;
+  }
+  if (version) {
+    result.request = CommandLine::Request::kVersion;
+    result.text = "pellix " PELLIX_VERSION;
+    return result;
+  }
+  if (open && quit) return refused("--open and --quit cannot be combined");
+  if (service && (open || quit || !links.empty())) return refused("--gapplication-service takes no other arguments");
+  if ((open || quit) && !links.empty()) return refused(std::string(open ? "--open" : "--quit") + " takes no links");
+  for (const std::string& link : links) {
+    if (!urlFromText(link)) return refused("'" + link + "' is not a link (a URL such as pellix://…)");
+  }
+
+  result.request = open   ? CommandLine::Request::kOpenAction
+                   : quit ? CommandLine::Request::kQuitAction
+                          : CommandLine::Request::kStart;
+  result.links = std::move(links);
+  result.service = service;
+  return result;
+}
+
+}  // namespace pellix::host::linux_host

@@ -1,0 +1,97 @@
+#include "host/linux/glib_main_queue.h"
+
+#include <utility>
+
+namespace pellix::host::linux_host {
+
+struct GlibMainQueue::QueueSource {
+  GSource base;
+  GlibMainQueue* queue;
+};
+
+GlibMainQueue::GlibMainQueue(GMainContext* context) {
+  // No prepare or check: the source is ready exactly when its ready time has come.
+  static GSourceFuncs funcs = {nullptr, nullptr, &GlibMainQueue::dispatch, nullptr, nullptr, nullptr};
+  source_ = g_source_new(&funcs, sizeof(QueueSource));
+  reinterpret_cast<QueueSource*>(source_)->queue = this;
+  g_source_set_name(source_, "pellix main queue");
+  g_source_set_ready_time(source_, -1);
+  g_source_attach(source_, context);
+}
+
+GlibMainQueue::~GlibMainQueue() {
+  g_source_destroy(source_);
+  g_source_unref(source_);
+}
+
+void GlibMainQueue::async(Task task) {
+  std::lock_guard lock(mutex_);
+  ready_.push_back(std::move(task));
+  if (!wakeRequested_) {
+    wakeRequested_ = true;
+    g_source_set_ready_time(source_, 0);
+  }
+}
+
+void GlibMainQueue::asyncAfter(std::chrono::milliseconds delay, Task task) {
+  const gint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+  const gint64 due = g_get_monotonic_time() + (micros > 0 ? micros : 0);
+  std::lock_guard lock(mutex_);
+  const auto inserted = delayed_.emplace(due, std::move(task));
+  // A queue that is due at once re-arms itself after running; otherwise only a new earliest task
+  // moves the ready time.
+  if (!wakeRequested_ && inserted == delayed_.begin()) g_source_set_ready_time(source_, due);
+}
+
+gboolean GlibMainQueue::dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*userData*/) {
+  reinterpret_cast<QueueSource*>(source)->queue->runDueTasks();
+  return G_SOURCE_CONTINUE;
+}
+
+void GlibMainQueue::runDueTasks() {
+  // Only the tasks queued now: tasks they post wait for the next dispatch, so other sources of the
+  // loop (signals, D-Bus, the child's exit) keep their turn under a steady stream of posts.
+  std::size_t budget;
+  {
+    std::lock_guard lock(mutex_);
+    budget = ready_.size();
+  }
+  for (; budget > 0; --budget) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      if (ready_.empty()) break;
+      task = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    task();
+  }
+
+  const gint64 now = g_get_monotonic_time();
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      const auto first = delayed_.begin();
+      if (first == delayed_.end() || first->first > now) break;
+      task = std::move(first->second);
+      delayed_.erase(first);
+    }
+    task();
+  }
+
+  std::lock_guard lock(mutex_);
+  rearmLocked();
+}
+
+void GlibMainQueue::rearmLocked() {
+  if (!ready_.empty()) {
+    wakeRequested_ = true;
+    g_source_set_ready_time(source_, 0);
+    return;
+  }
+  wakeRequested_ = false;
+  g_source_set_ready_time(source_, delayed_.empty() ? -1 : delayed_.begin()->first);
+}
+
+}  // namespace pellix::host::linux_host

@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""The real `pellix` binary as a desktop application.
+
+Every case gets its own temporary folder with a bundle (a copy of the binary; a stand-in server as
+`node` unless the case wants the runtime missing), its own D-Bus session bus, a private XDG home whose
+default browser records each URL it is asked to open, and, for the tray and the alert, its own Xvfb
+display. All waits poll for a condition under a generous bound; every process started is ended.
+
+Run one group with: PELLIX_BINARY=build/dev/pellix python3 tests/integration/app_test.py -v QuitTest
+"""
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PELLIX = os.environ.get("PELLIX_BINARY", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_SERVER = os.path.join(HERE, "fake_desktop_server.py")
+BOUND = 20.0  # seconds; a passing case waits far less
+APP_ID = "app.pellix.Pellix"
+APP_PATH = "/app/pellix/Pellix"
+MENU_PATH = "/org/ayatana/NotificationItem/pellix/Menu"
+ALERT_TEXTS = ("Pellix could not start", "Download and reinstall Pellix from ")
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def wait_for(predicate, what, timeout=BOUND):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def read_line_from(fd, timeout):
+    """Reads one line from a pipe within `timeout` seconds."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError("no answer from a helper program")
+        chunk = os.read(fd, 256)
+        if not chunk:
+            raise AssertionError("a helper program ended early")
+        data += chunk
+    return data.decode().strip()
+
+
+class Desktop:
+    """A private user session: folders, bus, default browser, and optionally a display."""
+
+    def __init__(self, test, bus=True, display=False):
+        self.root = tempfile.mkdtemp(prefix="pellix-app-")
+        test.addCleanup(self.close)
+        self.services = []  # bus and display: ended last
+        self.shells = []
+        self.opened_log = os.path.join(self.root, "opened.txt")
+        self.server_log = os.path.join(self.root, "server.txt")
+        drop = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_GL", "BROWSER", "XAUTHORITY",
+                "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "FAKE_SERVER_LOG")
+        self.env = {k: v for k, v in os.environ.items() if k not in drop}
+        home = os.path.join(self.root, "home")
+        self.env.update(
+            HOME=home,
+            XDG_CONFIG_HOME=os.path.join(home, ".config"),
+            XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+            XDG_CACHE_HOME=os.path.join(home, ".cache"),
+            XDG_DATA_DIRS="/usr/share",
+            XDG_CONFIG_DIRS=os.path.join(self.root, "etc-xdg"),
+            NO_AT_BRIDGE="1",
+            GSETTINGS_BACKEND="memory",
+            FAKE_SERVER_LOG=self.server_log,
+        )
+        self._install_browser()
+        if bus:
+            self._start_bus()
+        if display:
+            self._start_display()
+
+    def _install_browser(self):
+        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications)
+        os.makedirs(self.env["XDG_CONFIG_HOME"])
+        os.makedirs(self.env["XDG_CONFIG_DIRS"])
+        recorder = os.path.join(self.root, "record-url")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(applications, "recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                    "x-scheme-handler/https=recorder.desktop\n")
+
+    def _start_bus(self):
+        config = os.path.join(self.root, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(dir=self.root))
+        bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.services.append(bus)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line_from(bus.stdout.fileno(), BOUND)
+
+    def _start_display(self):
+        reader, writer = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten",
+                                 "tcp"], pass_fds=[writer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(writer)
+        self.services.append(xvfb)
+        try:
+            self.env["DISPLAY"] = ":" + read_line_from(reader, BOUND)
+        finally:
+            os.close(reader)
+
+    def make_bundle(self, runtime=True):
+        bundle = os.path.join(self.root, "Pellix")
+        os.makedirs(os.path.join(bundle, "resources", "app", "dist", "src", "bin"))
+        shutil.copy2(PELLIX, os.path.join(bundle, "pellix"))
+        if runtime:
+            with open(FAKE_SERVER) as source:
+                body = source.read().split("\n", 1)[1]
+            node = os.path.join(bundle, "node")
+            with open(node, "w") as f:
+                f.write(f"#!{sys.executable}\n{body}")
+            os.chmod(node, 0o755)
+        with open(os.path.join(bundle, "resources", "app", "dist", "src", "bin", "desktop.js"), "w") as f:
+            f.write("// stand-in\n")
+        self.executable = os.path.join(bundle, "pellix")
+        return bundle
+
+    def start(self, *args, env=None):
+        """Starts a shell that is expected to keep running; its output goes to files."""
+        index = len(self.shells)
+        out = open(os.path.join(self.root, f"shell{index}.out"), "wb")
+        err = open(os.path.join(self.root, f"shell{index}.err"), "wb")
+        shell = subprocess.Popen([self.executable, *args], env=env or self.env, stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err)
+        out.close()
+        err.close()
+        shell.out_path, shell.err_path = out.name, err.name
+        self.shells.append(shell)
+        return shell
+
+    def run(self, *args, program=None):
+        """Runs a short-lived command to its end; returns the result and the seconds it took."""
+        started = time.monotonic()
+        result = subprocess.run([program or self.executable, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=BOUND)
+        return result, time.monotonic() - started
+
+    def gdbus(self, dest, path, method, *args):
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method",
+                                 method, "--", *args], env=self.env, capture_output=True, text=True,
+                                timeout=BOUND)
+        return result
+
+    def opened(self):
+        return read_text(self.opened_log).splitlines()
+
+    def links_received(self):
+        return [json.loads(line.split(" ", 1)[1])["url"] for line in read_text(self.server_log).splitlines()]
+
+    def wait_ready(self, shell):
+        """Waits for the console line of a running shell; returns the endpoint."""
+        line = wait_for(lambda: re.search(r"Pellix listening on (http://127\.0\.0\.1:\d+)", read_text(shell.out_path)),
+                        "the console line")
+        return line.group(1)
+
+    def wait_exit(self, process):
+        try:
+            return process.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the shell did not end")
+
+    def close(self):
+        for process in self.shells + self.services:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            if process.stdout:
+                process.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ShellTestCase(unittest.TestCase):
+    def setUp(self):
+        if not PELLIX or not os.access(PELLIX, os.X_OK):
+            self.fail("PELLIX_BINARY must name the built pellix program")
+
+    def start_ready_shell(self, *args, **desktop_options):
+        desktop = Desktop(self, **desktop_options)
+        desktop.make_bundle()
+        shell = desktop.start(*args)
+        endpoint = desktop.wait_ready(shell)
+        return desktop, shell, endpoint
+
+    def assert_clean_exit(self, desktop, shell, status=0):
+        self.assertEqual(desktop.wait_exit(shell), status)
+        self.assertNotIn(ALERT_TEXTS[0], read_text(shell.err_path))
+
+
+class CommandLineTest(ShellTestCase):
+    def test_help_and_version_answer_and_exit_0(self):
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        for args in (["--help"], ["-h"], ["--version"]):
+            with self.subTest(args=args):
+                result, _ = desktop.run(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                if args == ["--version"]:
+                    self.assertRegex(result.stdout, r"^pellix \S+\n$")
+                else:
+                    for text in ("Usage:", "LINK", "--open", "--quit", "--version"):
+                        self.assertIn(text, result.stdout)
+        self.assertEqual(desktop.links_received(), [])
+        self.assertEqual(desktop.opened(), [])
+
+    def test_refused_arguments_exit_2_with_a_message(self):
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        cases = [
+            (["--bogus"], "--bogus"),
+            (["not a uri"], "'not a uri' is not a link"),
+            (["pellix://ok", "plainword"], "'plainword' is not a link"),
+            (["--", "-x"], "'-x' is not a link"),
+            (["pellix://x y"], "'pellix://x y' is not a link"),
+            (["--quit", "pellix://x"], "--quit"),
+            (["--open", "--quit"], "--open"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result, _ = desktop.run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("pellix: ", result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+        # A plain word never became a file in the working directory or anywhere else.
+        self.assertEqual(desktop.opened(), [])
+
+    def test_quit_when_none_runs_says_so_and_starts_nothing(self):
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("not running", result.stderr)
+        self.assertEqual(desktop.links_received(), [])
+        self.assertEqual(desktop.opened(), [])
+
+
+class StartupFailureTest(ShellTestCase):
+    def test_missing_runtime_prints_the_alert_texts_and_exits_1(self):
+        for bus in (True, False):
+            with self.subTest(session_bus=bus):
+                desktop = Desktop(self, bus=bus)
+                desktop.make_bundle(runtime=False)
+                result, _ = desktop.run()
+                self.assertEqual(result.returncode, 1)
+                lines = result.stderr.splitlines()
+                self.assertIn(ALERT_TEXTS[0], lines)
+                self.assertTrue(any(line.startswith(ALERT_TEXTS[1]) and line.endswith(".") for line in lines),
+                                result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertNotIn("CRITICAL", result.stderr)
+
+
+class LoneInstanceTest(ShellTestCase):
+    def test_without_session_bus_runs_alone_and_says_so_once(self):
+        desktop, shell, endpoint = self.start_ready_shell(bus=False)
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        self.assertEqual(read_text(shell.err_path).count("no D-Bus session bus"), 1)
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+
+
+class RunningInstanceTest(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        self.desktop, self.shell, self.endpoint = self.start_ready_shell()
+        wait_for(lambda: self.desktop.opened() == [self.endpoint], "the page to open at readiness")
+
+    def second_launch(self, *args, status=0):
+        result, seconds = self.desktop.run(*args)
+        self.assertEqual(result.returncode, status, result.stderr)
+        return result, seconds
+
+    def test_actions_are_exported(self):
+        result = self.desktop.gdbus(APP_ID, APP_PATH, "org.gtk.Actions.List")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("'open'", result.stdout)
+        self.assertIn("'quit'", result.stdout)
+
+    def test_second_launch_hands_its_links_over_in_order_and_exits(self):
+        self.second_launch("pellix://one?x=1")
+        wait_for(lambda: self.desktop.links_received() == ["pellix://one?x=1"], "the first link at the server")
+        wait_for(lambda: len(self.desktop.opened()) == 2, "the page to open after the link")
+        links = ["quorvane://two", "PELLIX://Three/%2F#f", "pellix:four"]
+        self.second_launch(*links)
+        wait_for(lambda: self.desktop.links_received() == ["pellix://one?x=1", *links], "three more links in order")
+        wait_for(lambda: len(self.desktop.opened()) == 3, "the page to open after the links")
+        self.assertEqual(set(self.desktop.opened()), {self.endpoint})
+        self.second_launch("--quit")
+        self.assert_clean_exit(self.desktop, self.shell)
+        self.assertEqual(len(self.desktop.links_received()), 4)
+
+    def test_second_launch_without_links_opens_the_page_again(self):
+        self.second_launch()
+        wait_for(lambda: self.desktop.opened() == [self.endpoint] * 2, "the page to open again")
+        self.assertEqual(self.desktop.links_received(), [])
+
+    def test_open_option_and_open_action_open_the_page_again(self):
+        self.second_launch("--open")
+        wait_for(lambda: self.desktop.opened() == [self.endpoint] * 2, "the page after --open")
+        result = self.desktop.gdbus(APP_ID, APP_PATH, "org.freedesktop.Application.ActivateAction", "open", "[]",
+                                    "{}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: self.desktop.opened() == [self.endpoint] * 3, "the page after the open action")
+
+    def test_refused_second_launch_delivers_nothing(self):
+        self.second_launch("pellix://refused", "not a uri", status=2)
+        self.second_launch("pellix://x y", status=2)
+        self.second_launch("--bogus", "pellix://refused", status=2)
+        # A later good launch shows what reached the server: only its own link.
+        self.second_launch("pellix://marker")
+        wait_for(lambda: self.desktop.links_received(), "the marker link")
+        wait_for(lambda: len(self.desktop.opened()) == 2, "the page to open after the marker")
+        self.assertEqual(self.desktop.links_received(), ["pellix://marker"])
+        self.assertIsNone(self.shell.poll())
+
+
+class FirstLaunchWithLinksTest(ShellTestCase):
+    def test_links_wait_for_readiness_and_the_page_opens_once_after_them(self):
+        desktop, shell, endpoint = self.start_ready_shell("pellix://a", "quorvane://b")
+        wait_for(lambda: desktop.links_received() == ["pellix://a", "quorvane://b"], "both links at the server")
+        wait_for(lambda: desktop.opened(), "the page to open")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+        self.assertEqual(desktop.opened(), [endpoint])
+
+
+class QuitTest(ShellTestCase):
+    def test_every_quit_path_ends_the_shell_cleanly_with_0(self):
+        def by_signal(number):
+            return lambda desktop, shell: shell.send_signal(number)
+
+        def by_command(program, *args):
+            def run(desktop, shell):
+                result, _ = desktop.run(*args, program=program)
+                self.assertEqual(result.returncode, 0, result.stderr)
+            return run
+
+        def by_action(desktop, shell):
+            result = desktop.gdbus(APP_ID, APP_PATH, "org.freedesktop.Application.ActivateAction", "quit", "[]",
+                                   "{}")
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        def by_option(desktop, shell):
+            result, _ = desktop.run("--quit")
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        paths = {
+            "--quit": by_option,
+            "gapplication action": by_command("gapplication", "action", APP_ID, "quit"),
+            "ActivateAction quit": by_action,
+            "SIGTERM": by_signal(signal.SIGTERM),
+            "SIGINT": by_signal(signal.SIGINT),
+            "SIGHUP": by_signal(signal.SIGHUP),
+        }
+        for name, quit in paths.items():
+            with self.subTest(path=name):
+                desktop, shell, endpoint = self.start_ready_shell()
+                quit(desktop, shell)
+                self.assert_clean_exit(desktop, shell)
+                # The server saw its input end and left.
+                wait_for(lambda: not answers(endpoint), "the server to stop listening")
+
+
+def answers(endpoint):
+    host, port = endpoint.rsplit("/", 1)[1].split(":")
+    try:
+        socket.create_connection((host, int(port)), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def menu_layout(desktop):
+    result = desktop.gdbus(APP_ID, MENU_PATH, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+    if result.returncode != 0:
+        return None
+    entries = []
+    for match in re.finditer(r"<\((\d+), \{([^}]*)\}, @av \[\]\)>", result.stdout):
+        properties = match.group(2)
+        label = re.search(r"'label': <'([^']*)'>", properties)
+        kind = "separator" if "'separator'" in properties else (label.group(1) if label else "")
+        entries.append((int(match.group(1)), kind))
+    return entries or None
+
+
+class TrayTest(ShellTestCase):
+    def test_tray_menu_lists_the_entries_and_runs_them(self):
+        desktop, shell, endpoint = self.start_ready_shell(display=True)
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open at readiness")
+        layout = wait_for(lambda: menu_layout(desktop), "the tray menu on the bus")
+        self.assertEqual([kind for _, kind in layout], ["Open Pellix", "separator", "Quit Pellix"])
+        ids = {kind: item for item, kind in layout}
+
+        def click(label):
+            result = desktop.gdbus(APP_ID, MENU_PATH, "com.canonical.dbusmenu.Event", str(ids[label]), "clicked",
+                                   "<int32 0>", "0")
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        click("Open Pellix")
+        wait_for(lambda: desktop.opened() == [endpoint] * 2, "the page after Open Pellix")
+        click("Quit Pellix")
+        self.assert_clean_exit(desktop, shell)
+
+
+class AlertTest(ShellTestCase):
+    def alert_window(self, desktop):
+        # xdotool waits for the window itself; `timeout` bounds it.
+        result = subprocess.run(["timeout", str(int(BOUND)), "xdotool", "search", "--sync", "--onlyvisible",
+                                 "--name", "^Pellix$"], env=desktop.env, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, "the alert did not appear")
+        return result.stdout.split()[0]
+
+    def test_alert_waits_for_the_user_then_the_shell_exits_1(self):
+        desktop = Desktop(self, display=True)
+        desktop.make_bundle(runtime=False)
+        shell = desktop.start()
+        window = self.alert_window(desktop)
+        self.assertIsNone(shell.poll())
+        for command in (["windowfocus", "--sync", window], ["key", "Return"]):
+            subprocess.run(["xdotool", *command], env=desktop.env, check=True, timeout=BOUND)
+        self.assertEqual(desktop.wait_exit(shell), 1)
+        self.assertNotIn(ALERT_TEXTS[0], read_text(shell.err_path))
+
+    def test_termination_signal_closes_the_alert(self):
+        desktop = Desktop(self, display=True)
+        desktop.make_bundle(runtime=False)
+        shell = desktop.start()
+        self.alert_window(desktop)
+        shell.send_signal(signal.SIGTERM)
+        self.assertEqual(desktop.wait_exit(shell), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
