@@ -23,20 +23,14 @@ void PellixApp::applicationDidFinishLaunching() {
 
 host::Menu PellixApp::makeMainMenu() {
   host::Menu menu;
-  host::MenuItem open;
-  open.title = "Open Pellix";
-  open.keyEquivalent = "o";
-  open.action = "openPellix";
-  open.target = [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->openPellix();
-  };
-  menu.items.push_back(std::move(open));
+  menu.items.push_back(host::MenuItem{
+      .title = "Open Pellix", .keyEquivalent = "o", .action = "openPellix", .target = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->openPellix();
+      }});
   menu.items.push_back(host::MenuItem::makeSeparator());
-  host::MenuItem quit;
-  quit.title = "Quit Pellix";
-  quit.keyEquivalent = "q";
-  quit.action = "terminate:";
-  menu.items.push_back(std::move(quit));
+  // No target: the action goes to the application object, which starts the termination handshake.
+  menu.items.push_back(
+      host::MenuItem{.title = "Quit Pellix", .keyEquivalent = "q", .action = "terminate:", .target = {}});
   return menu;
 }
 
