@@ -1,0 +1,625 @@
+// The Linux process system against real processes: pipes with their reader threads, and the server
+// child started from a Node.js test server (fixtures/test-server.js), driven by a GLib main loop here.
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/linux/linux_pipe.h"
+#include "host/linux/linux_processes.h"
+
+namespace {
+
+using pellix::host::Bytes;
+using pellix::host::ChildConfiguration;
+using pellix::host::ChildProcess;
+using pellix::host::Environment;
+using pellix::host::FileHandle;
+using pellix::host::Pipe;
+using pellix::host::linux_host::LinuxFileHandle;
+using pellix::host::linux_host::LinuxPipe;
+using pellix::host::linux_host::LinuxProcessSystem;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Generous: these wait for real processes on a shared machine.
+constexpr std::chrono::seconds kTimeout{20};
+const std::string kBanner = "Quorvane Desktop running successfully on http://127.0.0.1:4567\n";
+
+// Runs the default main context until `done` holds; false if the time-out passed first.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
+  // A short timer makes each iteration return, so conditions set on other threads are seen.
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  bool met = done();
+  while (!met && Clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = done();
+  }
+  g_source_remove(tick);
+  return met;
+}
+
+// Runs whatever the main context has ready now.
+void runPending() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// Waits on a plain condition without a main loop (for conditions set on reader threads).
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string readLink(const std::string& path) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(path, error);
+  return error ? std::string() : target.string();
+}
+
+// Collects what a read end delivers, the way the shell's readability handler does: read, and at the
+// end remove the handler from inside it.
+class OutputCollector {
+ public:
+  void attach(FileHandle& handle) {
+    handle.setReadabilityHandler([this](FileHandle& h) {
+      Bytes chunk = h.availableData();
+      std::lock_guard lock(mutex_);
+      if (std::this_thread::get_id() == mainThread_) calledOnMainThread_ = true;
+      if (ended_) ++callsAfterEnd_;
+      if (chunk.empty()) {
+        ended_ = true;
+        h.setReadabilityHandler(nullptr);
+        return;
+      }
+      data_.insert(data_.end(), chunk.begin(), chunk.end());
+    });
+  }
+  std::string data() const {
+    std::lock_guard lock(mutex_);
+    return text(data_);
+  }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  int callsAfterEnd() const {
+    std::lock_guard lock(mutex_);
+    return callsAfterEnd_;
+  }
+  bool calledOnMainThread() const {
+    std::lock_guard lock(mutex_);
+    return calledOnMainThread_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  const std::thread::id mainThread_ = std::this_thread::get_id();
+  Bytes data_;
+  bool ended_ = false;
+  int callsAfterEnd_ = 0;
+  bool calledOnMainThread_ = false;
+};
+
+// What the test server reports about itself (PELLIX_TEST_DUMP).
+struct ChildReport {
+  int pid = 0;
+  int ppid = 0;
+  int pgid = 0;
+  std::string cwd;
+  std::vector<std::string> argv;
+  std::vector<std::string> environ;
+  std::map<int, std::string> fds;
+};
+
+std::optional<ChildReport> readReport(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  const nlohmann::json json = nlohmann::json::parse(in);
+  ChildReport report;
+  report.pid = json.at("pid");
+  report.ppid = json.at("ppid");
+  report.pgid = json.at("pgid");
+  report.cwd = json.at("cwd");
+  report.argv = json.at("argv").get<std::vector<std::string>>();
+  report.environ = json.at("environ").get<std::vector<std::string>>();
+  for (const auto& entry : json.at("fds")) report.fds[entry.at("fd").get<int>()] = entry.at("target");
+  return report;
+}
+
+// True once the process has gone or is a zombie.
+bool processEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+class ProcessSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(PELLIX_TEST_NODE, X_OK) != 0) GTEST_SKIP() << "no Node.js at " PELLIX_TEST_NODE;
+    char pattern[] = "/tmp/pellix-process-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = fs::canonical(pattern);
+    dumpFile_ = directory_ / "report.json";
+    pidFile_ = directory_ / "pid";
+  }
+
+  void TearDown() override {
+    // A child a failed test left behind must not outlive it.
+    if (auto report = readReport(dumpFile_); report && !processEnded(report->pid)) kill(report->pid, SIGKILL);
+    for (int pid : extraPids_) kill(pid, SIGKILL);
+    if (std::ifstream in(pidFile_); in) {
+      int pid = 0;
+      if (in >> pid && pid > 0) kill(pid, SIGKILL);
+    }
+    if (!directory_.empty()) fs::remove_all(directory_);
+  }
+
+  // The test server in `mode`, reporting to dumpFile_, with the smallest environment that runs Node.js.
+  ChildConfiguration configuration(const std::string& mode) {
+    ChildConfiguration configuration;
+    configuration.executable = PELLIX_TEST_NODE;
+    configuration.arguments = {PELLIX_TEST_SERVER_SCRIPT};
+    configuration.workingDirectory = directory_.string();
+    configuration.environment = {{"PELLIX_TEST_MODE", mode}, {"PELLIX_TEST_DUMP", dumpFile_.string()}};
+    configuration.standardInput = input_.get();
+    configuration.standardOutput = output_.get();
+    return configuration;
+  }
+
+  // Launches with the output collected and the termination recorded.
+  bool launch(ChildConfiguration configuration) {
+    collector_.attach(output_->fileHandleForReading());
+    child_->configure(std::move(configuration));
+    child_->setTerminationHandler([this] {
+      ++terminations_;
+      runningAtTermination_ = child_->isRunning();
+      terminatedOnMainThread_ = std::this_thread::get_id() == mainThread_;
+    });
+    return child_->launch();
+  }
+
+  std::optional<ChildReport> waitForReport() {
+    std::optional<ChildReport> report;
+    waitFor([&] { return (report = readReport(dumpFile_)).has_value(); });
+    return report;
+  }
+
+  LinuxProcessSystem system_{Environment{{"HOME", "/nowhere"}}};
+  std::unique_ptr<Pipe> input_ = system_.makePipe();
+  std::unique_ptr<Pipe> output_ = system_.makePipe();
+  std::unique_ptr<ChildProcess> child_ = system_.makeChildProcess();
+  OutputCollector collector_;
+  int terminations_ = 0;
+  bool runningAtTermination_ = true;
+  bool terminatedOnMainThread_ = false;
+  const std::thread::id mainThread_ = std::this_thread::get_id();
+  fs::path directory_;
+  fs::path dumpFile_;
+  fs::path pidFile_;  // a child that is not the test server notes its process id here
+  std::vector<int> extraPids_;
+};
+
+TEST_F(ProcessSystemTest, EnvironmentIsTheStartupEnvironment) {
+  EXPECT_EQ(system_.environment(), (Environment{{"HOME", "/nowhere"}}));
+}
+
+TEST_F(ProcessSystemTest, ChildGetsExactlyTheConfiguredEnvironmentDirectoryAndArguments) {
+  const fs::path workingDirectory = directory_ / "app dir";
+  fs::create_directory(workingDirectory);
+  ChildConfiguration config = configuration("wait");
+  config.workingDirectory = workingDirectory.string();
+  // The mode is the first argument after the script; the rest are only reported back.
+  config.arguments = {PELLIX_TEST_SERVER_SCRIPT, "exit", "two words", "", "ünïcödé", "--flag=x"};
+  config.environment["EMPTY"] = "";
+  config.environment["WITH_EQUALS"] = "a=b=c";
+  config.environment["SPACES"] = "  two  words ";
+  config.environment["NEWLINE"] = "line one\nline two";
+  config.environment["UNICODE"] = "Grüße ✓";
+  const Environment expectedEnvironment = config.environment;
+  ASSERT_TRUE(launch(config));
+
+  const std::optional<ChildReport> report = waitForReport();
+  ASSERT_TRUE(report);
+  std::vector<std::string> expected;
+  for (const auto& [name, value] : expectedEnvironment) expected.push_back(name + "=" + value);
+  std::vector<std::string> actual = report->environ;
+  std::sort(actual.begin(), actual.end());
+  EXPECT_EQ(actual, expected);  // nothing added (no PATH, no DISPLAY) and nothing removed
+  EXPECT_EQ(report->cwd, workingDirectory.string());
+  EXPECT_EQ(report->argv, (std::vector<std::string>{PELLIX_TEST_NODE, PELLIX_TEST_SERVER_SCRIPT, "exit", "two words",
+                                                    "", "ünïcödé", "--flag=x"}));
+  EXPECT_EQ(report->ppid, getpid());
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
+}
+
+TEST_F(ProcessSystemTest, ChildHasItsOwnProcessGroup) {
+  ASSERT_TRUE(launch(configuration("exit")));
+  const std::optional<ChildReport> report = waitForReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->pgid, report->pid);
+  EXPECT_NE(report->pgid, getpgrp());
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
+}
+
+TEST_F(ProcessSystemTest, OnlyTheThreeStandardStreamsAreOpenInTheChild) {
+  // Descriptors the shell might hold without close-on-exec: a file and a pipe.
+  const fs::path marker = directory_ / "marker";
+  const int markerFd = open(marker.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(markerFd, 0);
+  int leakyPipe[2];
+  ASSERT_EQ(pipe(leakyPipe), 0);
+
+  // Everything this process holds, except kinds that every process has of its own.
+  std::set<std::string> parentTargets;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const std::string target = readLink(entry.path().string());
+    if (!target.empty() && target.rfind("anon_inode:", 0) != 0 && target != "/dev/null") parentTargets.insert(target);
+  }
+  ASSERT_TRUE(launch(configuration("exit")));
+  const std::optional<ChildReport> report = waitForReport();
+  close(markerFd);
+  close(leakyPipe[0]);
+  close(leakyPipe[1]);
+  ASSERT_TRUE(report);
+
+  EXPECT_TRUE(parentTargets.count(marker.string()));
+  EXPECT_EQ(report->fds.at(2), readLink("/proc/self/fd/2"));
+  // Standard input and output are the configured pipes: the shell still holds their other ends.
+  EXPECT_TRUE(parentTargets.count(report->fds.at(0))) << report->fds.at(0);
+  EXPECT_TRUE(parentTargets.count(report->fds.at(1))) << report->fds.at(1);
+  EXPECT_NE(report->fds.at(0), report->fds.at(1));
+  EXPECT_EQ(report->fds.at(0).rfind("pipe:", 0), 0u);
+  EXPECT_EQ(report->fds.at(1).rfind("pipe:", 0), 0u);
+  for (const auto& [fd, target] : report->fds) {
+    if (fd > 2) {
+      EXPECT_FALSE(parentTargets.count(target)) << "descriptor " << fd << " leaked: " << target;
+    }
+  }
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
+}
+
+TEST_F(ProcessSystemTest, OutputArrivesInOrderAndTheEndRemovesTheHandler) {
+  constexpr int kLines = 200000;  // 1.8 MB: many reads of at most 64 KiB
+  ChildConfiguration config = configuration("flood");
+  config.environment["PELLIX_TEST_LINES"] = std::to_string(kLines);
+  ASSERT_TRUE(launch(config));
+
+  ASSERT_TRUE(runUntil([&] { return collector_.ended() && terminations_ > 0; }));
+  std::string expected;
+  expected.reserve(kLines * 9);
+  char line[16];
+  for (int i = 0; i < kLines; ++i) {
+    std::snprintf(line, sizeof line, "%08d\n", i);
+    expected += line;
+  }
+  const std::string data = collector_.data();
+  EXPECT_EQ(data.size(), expected.size());
+  EXPECT_TRUE(data == expected) << "output out of order or damaged";
+  EXPECT_EQ(collector_.callsAfterEnd(), 0);
+  EXPECT_FALSE(collector_.calledOnMainThread());
+}
+
+TEST_F(ProcessSystemTest, ClosingInputEndsAWellBehavedChild) {
+  ASSERT_TRUE(launch(configuration("wait")));
+  EXPECT_TRUE(child_->isRunning());
+  ASSERT_TRUE(runUntil([&] { return collector_.data() == kBanner; }));
+  EXPECT_TRUE(child_->isRunning());
+  EXPECT_EQ(terminations_, 0);
+
+  input_->fileHandleForWriting().closeFile();
+  input_->fileHandleForWriting().closeFile();  // a second close does nothing
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
+  EXPECT_FALSE(child_->isRunning());
+  EXPECT_FALSE(runningAtTermination_);
+  EXPECT_TRUE(terminatedOnMainThread_);
+  // The shell's read end reaches its end: the shell holds no copy of the child's write end.
+  EXPECT_TRUE(runUntil([&] { return collector_.ended(); }));
+
+  child_->terminate();  // after the exit: nothing to stop, no second termination
+  runPending();
+  EXPECT_EQ(terminations_, 1);
+}
+
+TEST_F(ProcessSystemTest, TerminateStopsAChildThatIgnoresTheEndOfInput) {
+  ASSERT_TRUE(launch(configuration("ignore-eof")));
+  ASSERT_TRUE(runUntil([&] { return collector_.data() == kBanner; }));
+  input_->fileHandleForWriting().closeFile();
+  child_->terminate();
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
+  EXPECT_FALSE(child_->isRunning());
+}
+
+// Ignored signals and the signal mask survive exec; the child must not inherit the shell's.
+TEST_F(ProcessSystemTest, StopRequestWorksWhateverTheShellIgnoresOrBlocks) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved = {};
+  sigaction(SIGTERM, &ignore, &saved);
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigset_t savedMask;
+  pthread_sigmask(SIG_BLOCK, &terminate, &savedMask);
+
+  // Node.js restores signal dispositions itself, so a plain program shows what the child gets. (The
+  // shell leaves ignored signals ignored, and its pid is noted for the clean-up.)
+  ChildConfiguration config = configuration("unused");
+  config.executable = "/bin/sh";
+  config.arguments = {"-c", "echo $$ > \"$0\" && exec sleep 1000", pidFile_.string()};
+  const bool launched = launch(config);
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  sigaction(SIGTERM, &saved, nullptr);
+  ASSERT_TRUE(launched);
+
+  ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile_); }));
+  child_->terminate();
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
+}
+
+TEST_F(ProcessSystemTest, ExitByASignalIsReported) {
+  ChildConfiguration config = configuration("signal");
+  config.environment["PELLIX_TEST_DELAY_MS"] = "50";
+  ASSERT_TRUE(launch(config));
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
+  EXPECT_EQ(collector_.data(), kBanner);
+  EXPECT_FALSE(runningAtTermination_);
+}
+
+TEST_F(ProcessSystemTest, DestroyingTheProcessObjectLeavesTheChildRunning) {
+  ASSERT_TRUE(launch(configuration("wait")));
+  const std::optional<ChildReport> report = waitForReport();
+  ASSERT_TRUE(report);
+  child_.reset();
+  runPending();
+  EXPECT_FALSE(processEnded(report->pid));
+  // Its exit, once its input ends, reaches nobody.
+  input_->fileHandleForWriting().closeFile();
+  EXPECT_TRUE(runUntil([&] { return processEnded(report->pid); }));
+  runPending();
+  EXPECT_EQ(terminations_, 0);
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<std::string(const fs::path&)> executable;  // made in the test's directory
+};
+
+class LaunchFailureTest : public ProcessSystemTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LaunchFailureTest, FailsQuietlyAndStartsNothing) {
+  ChildConfiguration config = configuration("wait");
+  config.executable = GetParam().executable(directory_);
+
+  // Anything written to standard error during the launch lands in a file.
+  const fs::path errors = directory_ / "stderr";
+  fflush(stderr);
+  const int savedStderr = dup(2);
+  const int errorsFd = open(errors.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  dup2(errorsFd, 2);
+  const bool launched = launch(config);
+  fflush(stderr);
+  dup2(savedStderr, 2);
+  close(savedStderr);
+  close(errorsFd);
+
+  EXPECT_FALSE(launched);
+  EXPECT_FALSE(child_->isRunning());
+  EXPECT_EQ(fs::file_size(errors), 0u);
+  EXPECT_FALSE(fs::exists(dumpFile_));
+  runPending();
+  EXPECT_EQ(terminations_, 0);
+  child_->terminate();             // nothing to stop
+  EXPECT_FALSE(child_->launch());  // one launch per object
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LaunchFailureTest,
+    ::testing::Values(FailureCase{"Missing", [](const fs::path& dir) { return (dir / "no-such-program").string(); }},
+                      FailureCase{"NotExecutable",
+                                  [](const fs::path& dir) {
+                                    const fs::path file = dir / "not-executable";
+                                    std::ofstream(file) << "#!/bin/sh\nexit 0\n";
+                                    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                                    return file.string();
+                                  }},
+                      FailureCase{"Directory", [](const fs::path& dir) { return dir.string(); }},
+                      FailureCase{"RelativeName", [](const fs::path&) { return std::string("node"); }}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// The safety net: when the shell is killed outright, its server is asked to stop too. A helper program
+// plays the shell, launches a server that ignores the end of its input, and is killed with SIGKILL.
+TEST_F(ProcessSystemTest, KillingTheShellStopsTheServer) {
+  const std::string launcher = PELLIX_TEST_LAUNCHER;
+  const pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    execl(launcher.c_str(), launcher.c_str(), PELLIX_TEST_NODE, PELLIX_TEST_SERVER_SCRIPT, dumpFile_.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  extraPids_.push_back(shell);
+  const std::optional<ChildReport> report = waitForReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->ppid, shell);
+  // Killed before the banner was written, the server would end on the broken pipe instead.
+  const fs::path ready = dumpFile_.string() + ".ready";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }));
+  kill(shell, SIGKILL);
+  int status = 0;
+  waitpid(shell, &status, 0);
+  EXPECT_TRUE(waitFor([&] { return processEnded(report->pid); })) << "server " << report->pid << " still runs";
+}
+
+// Pipes on their own, without a child.
+class PipeTest : public ::testing::Test {
+ protected:
+  void write(const std::string& data) {
+    ASSERT_EQ(::write(pipe_.fileHandleForWriting().descriptor(), data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+  }
+
+  // Runs `action` on another thread; false if it has not returned within the time-out. (A hung
+  // action is left behind rather than joined, so the test reports instead of hanging.)
+  static bool returnsPromptly(std::function<void()> action) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([action = std::move(action), done] {
+      action();
+      *done = true;
+    }).detach();
+    return waitFor([&] { return done->load(); });
+  }
+
+  // A handler that keeps what it reads and can be told to remove itself after each chunk.
+  struct Recorder {
+    std::mutex mutex;
+    std::string data;
+    std::vector<std::size_t> chunkSizes;
+    bool ended = false;
+    bool removeAfterEachChunk = false;
+
+    FileHandle::ReadabilityHandler handler() {
+      return [this](FileHandle& handle) {
+        Bytes chunk = handle.availableData();
+        std::lock_guard lock(mutex);
+        if (chunk.empty()) {
+          ended = true;
+          handle.setReadabilityHandler(nullptr);
+          return;
+        }
+        data += text(chunk);
+        chunkSizes.push_back(chunk.size());
+        if (removeAfterEachChunk) handle.setReadabilityHandler(nullptr);
+      };
+    }
+    std::string received() {
+      std::lock_guard lock(mutex);
+      return data;
+    }
+    bool hasEnded() {
+      std::lock_guard lock(mutex);
+      return ended;
+    }
+  };
+
+  LinuxPipe pipe_;
+};
+
+TEST_F(PipeTest, ReadsAtMost64KiBAndEndsWithAnEmptyRead) {
+  const int writeFd = pipe_.fileHandleForWriting().descriptor();
+  fcntl(writeFd, F_SETPIPE_SZ, 1 << 20);
+  Recorder recorder;
+  std::string sent;
+  for (int i = 0; sent.size() < 300 * 1024; ++i) sent += std::to_string(i) + ",";
+  write(sent);
+  pipe_.fileHandleForWriting().closeFile();
+  pipe_.fileHandleForReading().setReadabilityHandler(recorder.handler());
+  ASSERT_TRUE(waitFor([&] { return recorder.hasEnded(); }));
+  EXPECT_EQ(recorder.received(), sent);
+  EXPECT_GE(recorder.chunkSizes.size(), 5u);
+  for (std::size_t size : recorder.chunkSizes) EXPECT_LE(size, 64u * 1024);
+  EXPECT_TRUE(pipe_.fileHandleForReading().availableData().empty());
+}
+
+TEST_F(PipeTest, HandlerThatRemovedItselfCanBeSetAgain) {
+  Recorder first;
+  first.removeAfterEachChunk = true;
+  pipe_.fileHandleForReading().setReadabilityHandler(first.handler());
+  write("one");
+  ASSERT_TRUE(waitFor([&] { return first.received() == "one"; }));
+
+  Recorder second;
+  write("two");
+  pipe_.fileHandleForReading().setReadabilityHandler(second.handler());
+  ASSERT_TRUE(waitFor([&] { return second.received() == "two"; }));
+  EXPECT_EQ(first.received(), "one");
+}
+
+TEST_F(PipeTest, ReplacedHandlerGetsTheFollowingData) {
+  Recorder first;
+  Recorder second;
+  pipe_.fileHandleForReading().setReadabilityHandler(first.handler());
+  write("one");
+  ASSERT_TRUE(waitFor([&] { return first.received() == "one"; }));
+  pipe_.fileHandleForReading().setReadabilityHandler(second.handler());
+  write("two");
+  ASSERT_TRUE(waitFor([&] { return second.received() == "two"; }));
+  EXPECT_EQ(first.received(), "one");
+}
+
+// The reader thread waits in poll() while the writer stays open; stopping it must not wait for data.
+TEST_F(PipeTest, DestroyingTheReadEndReturnsWhileTheWriterStaysOpen) {
+  auto pipe = std::make_unique<LinuxPipe>();
+  const int writer = dup(pipe->fileHandleForWriting().descriptor());
+  ASSERT_GE(writer, 0);
+  Recorder recorder;
+  pipe->fileHandleForReading().setReadabilityHandler(recorder.handler());
+  ASSERT_EQ(::write(writer, "x", 1), 1);
+  ASSERT_TRUE(waitFor([&] { return recorder.received() == "x"; }));
+
+  LinuxPipe* raw = pipe.release();
+  EXPECT_TRUE(returnsPromptly([raw] { delete raw; }));
+  EXPECT_FALSE(recorder.hasEnded());
+  close(writer);
+}
+
+TEST_F(PipeTest, ClosingTheReadEndStopsTheReaderWhileTheWriterStaysOpen) {
+  Recorder recorder;
+  pipe_.fileHandleForReading().setReadabilityHandler(recorder.handler());
+  write("x");
+  ASSERT_TRUE(waitFor([&] { return recorder.received() == "x"; }));
+  LinuxFileHandle& reading = pipe_.fileHandleForReading();
+  EXPECT_TRUE(returnsPromptly([&reading] { reading.closeFile(); }));
+  EXPECT_EQ(reading.descriptor(), -1);
+  reading.closeFile();  // a second close does nothing
+  EXPECT_TRUE(reading.availableData().empty());
+  reading.setReadabilityHandler(recorder.handler());  // a closed handle starts no reader
+  EXPECT_FALSE(recorder.hasEnded());
+}
+
+TEST_F(PipeTest, HandlerMayCloseItsOwnHandle) {
+  std::atomic<int> calls = 0;
+  pipe_.fileHandleForReading().setReadabilityHandler([&](FileHandle& handle) {
+    ++calls;
+    handle.availableData();
+    handle.closeFile();
+  });
+  write("x");
+  ASSERT_TRUE(waitFor([&] { return pipe_.fileHandleForReading().descriptor() == -1; }));
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
