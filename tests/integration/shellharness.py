@@ -1,0 +1,261 @@
+"""A private desktop session for tests of the real `pellix` binary.
+
+`Desktop` gives each case its own temporary folder, XDG home (whose default browser is a script that
+records each URL it is asked to open), D-Bus session bus and, on request, Xvfb display, and ends every
+process it started. All waits poll for a condition under a generous bound.
+"""
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PELLIX = os.environ.get("PELLIX_BINARY", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_SERVER = os.path.join(HERE, "fake_desktop_server.py")
+BOUND = 20.0  # seconds; a passing case waits far less
+APP_ID = "app.pellix.Pellix"
+APP_PATH = "/app/pellix/Pellix"
+ALERT_TEXTS = ("Pellix could not start", "Download and reinstall Pellix from ")
+CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+{servicedirs}  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def wait_for(predicate, what, timeout=BOUND):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def read_line_from(fd, timeout):
+    """Reads one line from a pipe within `timeout` seconds."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError("no answer from a helper program")
+        chunk = os.read(fd, 256)
+        if not chunk:
+            raise AssertionError("a helper program ended early")
+        data += chunk
+    return data.decode().strip()
+
+
+def answers(endpoint):
+    host, port = endpoint.rsplit("/", 1)[1].split(":")
+    try:
+        socket.create_connection((host, int(port)), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def process_gone(pid):
+    """True once `pid` has ended: no such process, or a zombie that nobody reaped yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"
+
+
+class Desktop:
+    """A private user session: folders, bus, default browser, and optionally a display.
+
+    `env` adds to or replaces variables of the session before any of its processes starts (the bus
+    passes its environment on to the services it activates); `service_dirs` are folders the bus
+    activates services from."""
+
+    def __init__(self, test, bus=True, display=False, env=None, service_dirs=()):
+        self.root = tempfile.mkdtemp(prefix="pellix-app-")
+        test.addCleanup(self.close)
+        self.services = []  # bus and display: ended last
+        self.shells = []
+        self.groups = []  # process groups killed at the end, such as servers that outlived their shell
+        self.opened_log = os.path.join(self.root, "opened.txt")
+        self.server_log = os.path.join(self.root, "server.txt")
+        drop = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_GL", "BROWSER", "XAUTHORITY",
+                "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "FAKE_SERVER_LOG")
+        self.env = {k: v for k, v in os.environ.items() if k not in drop}
+        home = os.path.join(self.root, "home")
+        self.env.update(
+            HOME=home,
+            XDG_CONFIG_HOME=os.path.join(home, ".config"),
+            XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+            XDG_CACHE_HOME=os.path.join(home, ".cache"),
+            XDG_DATA_DIRS="/usr/share",
+            XDG_CONFIG_DIRS=os.path.join(self.root, "etc-xdg"),
+            NO_AT_BRIDGE="1",
+            GSETTINGS_BACKEND="memory",
+            FAKE_SERVER_LOG=self.server_log,
+        )
+        self.env.update(env or {})
+        self._install_browser()
+        if bus:
+            self._start_bus(service_dirs)
+        if display:
+            self._start_display()
+
+    def _install_browser(self):
+        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications)
+        os.makedirs(self.env["XDG_CONFIG_HOME"])
+        os.makedirs(self.env["XDG_CONFIG_DIRS"])
+        recorder = os.path.join(self.root, "record-url")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(applications, "recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                    "x-scheme-handler/https=recorder.desktop\n")
+
+    def _start_bus(self, service_dirs):
+        config = os.path.join(self.root, "bus.conf")
+        with open(config, "w") as f:
+            dirs = "".join(f"  <servicedir>{d}</servicedir>\n" for d in service_dirs)
+            f.write(BUS_CONFIG.format(dir=self.root, servicedirs=dirs))
+        bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.services.append(bus)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line_from(bus.stdout.fileno(), BOUND)
+
+    def _start_display(self):
+        reader, writer = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten",
+                                 "tcp"], pass_fds=[writer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(writer)
+        self.services.append(xvfb)
+        try:
+            self.env["DISPLAY"] = ":" + read_line_from(reader, BOUND)
+        finally:
+            os.close(reader)
+
+    def make_bundle(self, runtime=True, node=None, script=None):
+        """A bundle with a copy of the binary. By default `node` is the stand-in server (a Python script)
+        and the server script a placeholder; with `node`, the runtime is a link to that program and the
+        server script a copy of `script`. Without `runtime` there is no `node` at all."""
+        bundle = os.path.join(self.root, "Pellix")
+        os.makedirs(os.path.join(bundle, "resources", "app", "dist", "src", "bin"))
+        shutil.copy2(PELLIX, os.path.join(bundle, "pellix"))
+        runtime_path = os.path.join(bundle, "node")
+        if node:
+            os.symlink(node, runtime_path)
+        elif runtime:
+            with open(FAKE_SERVER) as source:
+                body = source.read().split("\n", 1)[1]
+            with open(runtime_path, "w") as f:
+                f.write(f"#!{sys.executable}\n{body}")
+            os.chmod(runtime_path, 0o755)
+        server_script = os.path.join(bundle, "resources", "app", "dist", "src", "bin", "desktop.js")
+        if script:
+            shutil.copy2(script, server_script)
+        else:
+            with open(server_script, "w") as f:
+                f.write("// stand-in\n")
+        self.executable = os.path.join(bundle, "pellix")
+        return bundle
+
+    def start(self, *args, env=None, program=None, own_group=False):
+        """Starts a shell that is expected to keep running; its output goes to files. With `own_group`
+        the shell leads a new process group, as a terminal's foreground job does."""
+        index = len(self.shells)
+        out = open(os.path.join(self.root, f"shell{index}.out"), "wb")
+        err = open(os.path.join(self.root, f"shell{index}.err"), "wb")
+        shell = subprocess.Popen([program or self.executable, *args], env=env or self.env,
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 process_group=0 if own_group else None)
+        out.close()
+        err.close()
+        shell.out_path, shell.err_path = out.name, err.name
+        self.shells.append(shell)
+        if own_group:
+            self.groups.append(shell.pid)
+        return shell
+
+    def run(self, *args, program=None):
+        """Runs a short-lived command to its end; returns the result and the seconds it took."""
+        started = time.monotonic()
+        result = subprocess.run([program or self.executable, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=BOUND)
+        return result, time.monotonic() - started
+
+    def gdbus(self, dest, path, method, *args):
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method",
+                                 method, "--", *args], env=self.env, capture_output=True, text=True,
+                                timeout=BOUND)
+        return result
+
+    def opened(self):
+        return read_text(self.opened_log).splitlines()
+
+    def links_received(self):
+        return [json.loads(line.split(" ", 1)[1])["url"] for line in read_text(self.server_log).splitlines()]
+
+    def wait_ready(self, shell):
+        """Waits for the console line of a running shell; returns the endpoint."""
+        line = wait_for(lambda: CONSOLE_LINE.search(read_text(shell.out_path)), "the console line")
+        return line.group(1)
+
+    def wait_exit(self, process, timeout=BOUND):
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the shell did not end")
+
+    def kill_group_at_end(self, pgid):
+        self.groups.append(pgid)
+
+    def close(self):
+        for process in self.shells + self.services:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            if process.stdout:
+                process.stdout.close()
+        for group in self.groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
