@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 PELLIX = os.environ.get("PELLIX_BINARY", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +23,7 @@ FAKE_SERVER = os.path.join(HERE, "fake_desktop_server.py")
 BOUND = 20.0  # seconds; a passing case waits far less
 APP_ID = "app.pellix.Pellix"
 APP_PATH = "/app/pellix/Pellix"
+MENU_PATH = "/org/ayatana/NotificationItem/pellix/Menu"
 ALERT_TEXTS = ("Pellix could not start", "Download and reinstall Pellix from ")
 CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
 
@@ -259,3 +261,20 @@ class Desktop:
             except (ProcessLookupError, PermissionError):
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ShellTestCase(unittest.TestCase):
+    def setUp(self):
+        if not PELLIX or not os.access(PELLIX, os.X_OK):
+            self.fail("PELLIX_BINARY must name the built pellix program")
+
+    def start_ready_shell(self, *args, **desktop_options):
+        desktop = Desktop(self, **desktop_options)
+        desktop.make_bundle()
+        shell = desktop.start(*args)
+        endpoint = desktop.wait_ready(shell)
+        return desktop, shell, endpoint
+
+    def assert_clean_exit(self, desktop, shell, status=0):
+        self.assertEqual(desktop.wait_exit(shell), status)
+        self.assertNotIn(ALERT_TEXTS[0], read_text(shell.err_path))
