@@ -26,6 +26,8 @@ APP_PATH = "/app/pellix/Pellix"
 MENU_PATH = "/org/ayatana/NotificationItem/pellix/Menu"
 ALERT_TEXTS = ("Pellix could not start", "Download and reinstall Pellix from ")
 CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
+# Every process started for a session inherits this variable, with the session's folder as its value.
+MARKER = "PELLIX_TEST_SESSION"
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -95,14 +97,33 @@ def process_gone(pid):
     return stat[stat.rindex(")") + 2] in "ZX"
 
 
+def processes_with(name, value):
+    """The live processes whose environment holds `name`=`value`."""
+    wanted = f"{name}={value}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                variables = f.read().split(b"\0")
+        except OSError:
+            continue
+        if wanted in variables and not process_gone(int(entry)):
+            found.append(int(entry))
+    return found
+
+
 class Desktop:
     """A private user session: folders, bus, default browser, and optionally a display.
 
     `env` adds to or replaces variables of the session before any of its processes starts (the bus
     passes its environment on to the services it activates); `service_dirs` are folders the bus
-    activates services from."""
+    activates services from. `browser` is the text of a program that stands in for the default web
+    browser, run with the URL as its one argument; by default it appends the URL to `opened_log`.
+    Every process of the session inherits MARKER, which `leftovers` and `stop` look for."""
 
-    def __init__(self, test, bus=True, display=False, env=None, service_dirs=()):
+    def __init__(self, test, bus=True, display=False, env=None, service_dirs=(), browser=None):
         self.root = tempfile.mkdtemp(prefix="pellix-app-")
         test.addCleanup(self.close)
         self.services = []  # bus and display: ended last
@@ -125,21 +146,22 @@ class Desktop:
             GSETTINGS_BACKEND="memory",
             FAKE_SERVER_LOG=self.server_log,
         )
+        self.env[MARKER] = self.root
         self.env.update(env or {})
-        self._install_browser()
+        self._install_browser(browser)
         if bus:
             self._start_bus(service_dirs)
         if display:
             self._start_display()
 
-    def _install_browser(self):
+    def _install_browser(self, browser):
         applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
         os.makedirs(applications)
         os.makedirs(self.env["XDG_CONFIG_HOME"])
         os.makedirs(self.env["XDG_CONFIG_DIRS"])
         recorder = os.path.join(self.root, "record-url")
         with open(recorder, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+            f.write(browser or f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
         os.chmod(recorder, 0o755)
         with open(os.path.join(applications, "recorder.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
@@ -194,15 +216,16 @@ class Desktop:
         self.executable = os.path.join(bundle, "pellix")
         return bundle
 
-    def start(self, *args, env=None, program=None, own_group=False):
-        """Starts a shell that is expected to keep running; its output goes to files. With `own_group`
-        the shell leads a new process group, as a terminal's foreground job does."""
+    def start(self, *args, env=None, program=None, own_group=False, **popen_options):
+        """Starts a shell that is expected to keep running; its output goes to files unless
+        `popen_options` say otherwise. With `own_group` the shell leads a new process group, as a
+        terminal's foreground job does."""
         index = len(self.shells)
         out = open(os.path.join(self.root, f"shell{index}.out"), "wb")
         err = open(os.path.join(self.root, f"shell{index}.err"), "wb")
-        shell = subprocess.Popen([program or self.executable, *args], env=env or self.env,
-                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                 process_group=0 if own_group else None)
+        options = dict(stdin=subprocess.DEVNULL, stdout=out, stderr=err, process_group=0 if own_group else None)
+        options.update(popen_options)
+        shell = subprocess.Popen([program or self.executable, *args], env=env or self.env, **options)
         out.close()
         err.close()
         shell.out_path, shell.err_path = out.name, err.name
@@ -211,11 +234,11 @@ class Desktop:
             self.groups.append(shell.pid)
         return shell
 
-    def run(self, *args, program=None):
+    def run(self, *args, program=None, timeout=BOUND):
         """Runs a short-lived command to its end; returns the result and the seconds it took."""
         started = time.monotonic()
         result = subprocess.run([program or self.executable, *args], env=self.env, stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=BOUND)
+                                capture_output=True, text=True, timeout=timeout)
         return result, time.monotonic() - started
 
     def gdbus(self, dest, path, method, *args):
@@ -230,9 +253,9 @@ class Desktop:
     def links_received(self):
         return [json.loads(line.split(" ", 1)[1])["url"] for line in read_text(self.server_log).splitlines()]
 
-    def wait_ready(self, shell):
+    def wait_ready(self, shell, timeout=BOUND):
         """Waits for the console line of a running shell; returns the endpoint."""
-        line = wait_for(lambda: CONSOLE_LINE.search(read_text(shell.out_path)), "the console line")
+        line = wait_for(lambda: CONSOLE_LINE.search(read_text(shell.out_path)), "the console line", timeout)
         return line.group(1)
 
     def wait_exit(self, process, timeout=BOUND):
@@ -241,10 +264,16 @@ class Desktop:
         except subprocess.TimeoutExpired:
             raise AssertionError("the shell did not end")
 
+    def leftovers(self):
+        """Processes of the session that still run, other than its bus and display."""
+        services = {service.pid for service in self.services if service.poll() is None}
+        return [pid for pid in processes_with(MARKER, self.root) if pid not in services]
+
     def kill_group_at_end(self, pgid):
         self.groups.append(pgid)
 
-    def close(self):
+    def stop(self):
+        """Ends every process of the session; its files stay until `close`."""
         for process in self.shells + self.services:
             if process.poll() is None:
                 process.terminate()
@@ -260,6 +289,14 @@ class Desktop:
                 os.killpg(group, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
+        for pid in processes_with(MARKER, self.root):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def close(self):
+        self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
