@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -218,11 +219,12 @@ class ProcessSystemTest : public ::testing::Test {
     return report;
   }
 
+  // Declared before the pipes, so that it outlives the reader thread that calls its handler.
+  OutputCollector collector_;
   LinuxProcessSystem system_{Environment{{"HOME", "/nowhere"}}};
   std::unique_ptr<Pipe> input_ = system_.makePipe();
   std::unique_ptr<Pipe> output_ = system_.makePipe();
   std::unique_ptr<ChildProcess> child_ = system_.makeChildProcess();
-  OutputCollector collector_;
   int terminations_ = 0;
   bool runningAtTermination_ = true;
   bool terminatedOnMainThread_ = false;
@@ -535,6 +537,11 @@ class PipeTest : public ::testing::Test {
     }
   };
 
+  // A recorder that outlives the pipe: destroying the pipe closes its write end first, which makes one
+  // last call of a handler that is still set.
+  Recorder& recorder() { return recorders_.emplace_back(); }
+
+  std::list<Recorder> recorders_;
   LinuxPipe pipe_;
 };
 
@@ -555,13 +562,13 @@ TEST_F(PipeTest, ReadsAtMost64KiBAndEndsWithAnEmptyRead) {
 }
 
 TEST_F(PipeTest, HandlerThatRemovedItselfCanBeSetAgain) {
-  Recorder first;
+  Recorder& first = recorder();
   first.removeAfterEachChunk = true;
   pipe_.fileHandleForReading().setReadabilityHandler(first.handler());
   write("one");
   ASSERT_TRUE(waitFor([&] { return first.received() == "one"; }));
 
-  Recorder second;
+  Recorder& second = recorder();
   write("two");
   pipe_.fileHandleForReading().setReadabilityHandler(second.handler());
   ASSERT_TRUE(waitFor([&] { return second.received() == "two"; }));
@@ -569,8 +576,8 @@ TEST_F(PipeTest, HandlerThatRemovedItselfCanBeSetAgain) {
 }
 
 TEST_F(PipeTest, ReplacedHandlerGetsTheFollowingData) {
-  Recorder first;
-  Recorder second;
+  Recorder& first = recorder();
+  Recorder& second = recorder();
   pipe_.fileHandleForReading().setReadabilityHandler(first.handler());
   write("one");
   ASSERT_TRUE(waitFor([&] { return first.received() == "one"; }));
