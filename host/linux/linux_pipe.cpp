@@ -147,6 +147,6 @@ void LinuxFileHandle::readLoop() {
 
 LinuxPipe::LinuxPipe() : LinuxPipe(makePipeDescriptors()) {}
 
-LinuxPipe::LinuxPipe(std::array<int, 2> fds) : reading_(fds[0]), writing_(fds[1]) {}
+LinuxPipe::LinuxPipe(std::array<int, 2> fds) : writing_(fds[1]), reading_(fds[0]) {}
 
 }  // namespace pellix::host::linux_host

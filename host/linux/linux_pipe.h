@@ -68,8 +68,9 @@ class LinuxPipe final : public Pipe {
  private:
   explicit LinuxPipe(std::array<int, 2> fds);
 
-  LinuxFileHandle reading_;
+  // The read end is destroyed first, so closing the write end never makes a last handler call.
   LinuxFileHandle writing_;
+  LinuxFileHandle reading_;
 };
 
 }  // namespace pellix::host::linux_host
