@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""The whole life of the server child, with the real `pellix` binary and the real Node.js.
+
+Each case builds a bundle in a temporary folder: a copy of the program, `node` a link to the machine's
+Node.js, and the test server (fixtures/test-server.js) as the desktop server, in the mode the case sets
+with PELLIX_TEST_MODE. The test server reports what it was started with (PELLIX_TEST_DUMP) and when its
+input ended and which signals it got (PELLIX_TEST_EVENTS). Each case has its own D-Bus session bus and XDG
+home; without a display the startup alert goes to standard error. Every process is ended in the cleanup,
+including servers that outlive their shell.
+
+Run one group with:
+  PELLIX_BINARY=build/dev/pellix python3 tests/integration/server_test.py -v QuitTest
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, HERE, PELLIX, Desktop, process_gone, read_text,
+                          wait_for)
+
+NODE = os.environ.get("PELLIX_NODE") or shutil.which("node") or ""
+TEST_SERVER = os.path.join(HERE, "fixtures", "test-server.js")
+BANNER_ENDPOINT = "http://127.0.0.1:4567"  # the port the test server names by default; nothing listens
+CONSOLE_OUTPUT = f"Pellix listening on {BANNER_ENDPOINT}\n"
+STOP_DELAY = 5.0  # seconds the shell gives a server between the end of its input and the stop request
+
+
+class Session:
+    """One shell on a bundle with the test server in `mode`."""
+
+    def __init__(self, test, mode, display=False, env=None, args=(), own_group=False, via_link=False):
+        self.desktop = Desktop(test, display=display)
+        self.bundle = self.desktop.make_bundle(node=NODE, script=TEST_SERVER)
+        program = None
+        if via_link:
+            os.makedirs(os.path.join(self.desktop.root, "bin"))
+            program = os.path.join(self.desktop.root, "bin", "pellix")
+            os.symlink(os.path.join(self.bundle, "pellix"), program)
+        self.dump_path = os.path.join(self.desktop.root, "server-dump.json")
+        self.events_path = os.path.join(self.desktop.root, "server-events.txt")
+        self.env = dict(self.desktop.env, PELLIX_TEST_MODE=mode, PELLIX_TEST_DUMP=self.dump_path,
+                        PELLIX_TEST_EVENTS=self.events_path)
+        self.env.update(env or {})
+        self.started = time.monotonic()
+        self.shell = self.desktop.start(*args, env=self.env, program=program, own_group=own_group)
+        self._server = None
+
+    def server(self):
+        """What the server reported at its start; waits for it. Its process group is ended at cleanup."""
+        if self._server is None:
+            wait_for(lambda: os.path.exists(self.dump_path), "the server to start")
+            with open(self.dump_path) as f:
+                self._server = json.load(f)
+            self.desktop.kill_group_at_end(self._server["pgid"])
+        return self._server
+
+    def events(self):
+        """[(event, seconds since the epoch)] in the order the server saw them."""
+        lines = read_text(self.events_path).splitlines()
+        return [(name, int(ms) / 1000) for name, ms in (line.split() for line in lines)]
+
+    def event_names(self):
+        return [name for name, _ in self.events()]
+
+    def wait_ready(self):
+        return self.desktop.wait_ready(self.shell)
+
+    def wait_exit(self, timeout=BOUND):
+        return self.desktop.wait_exit(self.shell, timeout)
+
+    def stdout(self):
+        return read_text(self.shell.out_path)
+
+    def stderr(self):
+        return read_text(self.shell.err_path)
+
+
+class ServerTestCase(unittest.TestCase):
+    def setUp(self):
+        if not PELLIX or not os.access(PELLIX, os.X_OK):
+            self.fail("PELLIX_BINARY must name the built pellix program")
+        if not NODE:
+            self.fail("no Node.js: set PELLIX_NODE")
+
+    def assert_orderly_quit(self, session):
+        """Exit status 0, no alert, and a server that left at the end of its input without any signal."""
+        self.assertEqual(session.wait_exit(), 0, session.stderr())
+        self.assertNotIn(ALERT_TEXTS[0], session.stderr())
+        server = session.server()
+        wait_for(lambda: process_gone(server["pid"]), "the server to end")
+        self.assertEqual(session.event_names(), ["end-of-input"])
+
+    def assert_alert_and_exit_1(self, session):
+        self.assertEqual(session.wait_exit(), 1, session.stderr())
+        lines = session.stderr().splitlines()
+        # One alert, never two: each of its texts once.
+        self.assertEqual(lines.count(ALERT_TEXTS[0]), 1, session.stderr())
+        self.assertEqual(len([line for line in lines if line.startswith(ALERT_TEXTS[1])]), 1, session.stderr())
+
+
+class ChildStartTest(ServerTestCase):
+    def test_console_line_once_on_stdout_and_the_page_opens(self):
+        session = Session(self, "wait")
+        self.assertEqual(session.wait_ready(), BANNER_ENDPOINT)
+        wait_for(lambda: session.desktop.opened() == [BANNER_ENDPOINT], "the page to open")
+        session.shell.send_signal(signal.SIGTERM)
+        self.assert_orderly_quit(session)
+        # The server's own banner went to the shell, not to the terminal.
+        self.assertEqual(session.stdout(), CONSOLE_OUTPUT)
+        self.assertNotIn("Pellix listening", session.stderr())
+        self.assertEqual(session.desktop.opened(), [BANNER_ENDPOINT])
+
+    def test_server_gets_the_shell_environment_directory_and_arguments(self):
+        # Inherited values of the two variables are replaced; everything else passes as it is, including
+        # values with '=' and a line feed. The shell runs through a link, as from bin/ of an install.
+        inherited = {"PELLIX_DESKTOP_PORT": "8080", "PELLIX_APP_EXE": "/somewhere/else",
+                     "PELLIX_TEST_ODD": "a=b\nc  d", "PELLIX_TEST_EMPTY": ""}
+        session = Session(self, "wait", env=inherited, via_link=True)
+        session.wait_ready()
+        server = session.server()
+
+        real_bundle = os.path.realpath(session.bundle)
+        expected = dict(session.env, PELLIX_DESKTOP_PORT="0", PELLIX_APP_EXE=os.path.join(real_bundle, "pellix"))
+        received = dict(entry.split("=", 1) for entry in server["environ"])
+        self.assertEqual(received, expected)
+        self.assertNotIn("GDK_GL", received)
+        app = os.path.join(real_bundle, "resources", "app")
+        self.assertEqual(server["cwd"], app)
+        self.assertEqual(server["argv"], [os.path.join(real_bundle, "node"),
+                                          os.path.join(app, "dist", "src", "bin", "desktop.js")])
+        # Its own process group, started by the shell; input and output are pipes to the shell, and
+        # standard error is the shell's.
+        self.assertEqual(server["pgid"], server["pid"])
+        self.assertEqual(server["ppid"], session.shell.pid)
+        fds = {entry["fd"]: entry["target"] for entry in server["fds"]}
+        self.assertTrue(fds[0].startswith("pipe:"), fds)
+        self.assertTrue(fds[1].startswith("pipe:"), fds)
+        self.assertEqual(fds[2], os.path.realpath(session.shell.err_path))
+
+        session.shell.send_signal(signal.SIGTERM)
+        self.assert_orderly_quit(session)
+
+    def test_server_standard_error_reaches_the_shell_standard_error(self):
+        session = Session(self, "stderr")
+        session.wait_ready()
+        wait_for(lambda: "test server: a line on standard error\n" in session.stderr(), "the server's line")
+        session.shell.send_signal(signal.SIGTERM)
+        self.assert_orderly_quit(session)
+        self.assertEqual(session.stdout(), CONSOLE_OUTPUT)
+
+
+class DisplayEnvironmentTest(ServerTestCase):
+    def test_gdk_gl_is_passed_on_only_when_the_user_set_it(self):
+        # With a display the shell sets GDK_GL for its own GTK; the server must not see that.
+        for user_value in (None, "disable"):
+            with self.subTest(GDK_GL=user_value):
+                env = {} if user_value is None else {"GDK_GL": user_value}
+                session = Session(self, "wait", display=True, env=env)
+                session.wait_ready()
+                received = dict(entry.split("=", 1) for entry in session.server()["environ"])
+                self.assertEqual(received.get("GDK_GL"), user_value)
+                self.assertEqual(received["DISPLAY"], session.desktop.env["DISPLAY"])
+                session.shell.send_signal(signal.SIGTERM)
+                self.assert_orderly_quit(session)
+
+
+class QuitTest(ServerTestCase):
+    def test_every_quit_path_closes_the_input_first_and_exits_0(self):
+        def action(session):
+            result = session.desktop.gdbus(APP_ID, APP_PATH, "org.freedesktop.Application.ActivateAction", "quit",
+                                           "[]", "{}")
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        def option(session):
+            result, _ = session.desktop.run("--quit")
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        def signal_to_shell(number):
+            return lambda session: session.shell.send_signal(number)
+
+        def ctrl_c(session):
+            # A terminal sends SIGINT to its whole foreground process group: the shell leads one here,
+            # and the server, in a group of its own, must not get it.
+            os.killpg(session.shell.pid, signal.SIGINT)
+
+        paths = {
+            "quit action": (action, False),
+            "--quit": (option, False),
+            "SIGTERM": (signal_to_shell(signal.SIGTERM), False),
+            "SIGINT": (signal_to_shell(signal.SIGINT), False),
+            "SIGHUP": (signal_to_shell(signal.SIGHUP), False),
+            "Ctrl-C to the process group": (ctrl_c, True),
+        }
+        for name, (quit, own_group) in paths.items():
+            with self.subTest(path=name):
+                session = Session(self, "wait", own_group=own_group)
+                session.wait_ready()
+                session.server()
+                quit(session)
+                self.assert_orderly_quit(session)
+                self.assertEqual(session.stdout(), CONSOLE_OUTPUT)
+
+
+class UnexpectedExitTest(ServerTestCase):
+    def test_server_exit_outside_a_quit_shows_the_alert_and_exits_1(self):
+        def kill_server(number):
+            def run(session):
+                session.wait_ready()
+                os.kill(session.server()["pid"], number)
+            return run
+
+        def after_readiness(session):
+            session.wait_ready()
+
+        cases = {
+            "exits 0 at once": ({"PELLIX_TEST_MODE": "exit"}, None),
+            "exits 3 at once": ({"PELLIX_TEST_MODE": "exit", "PELLIX_TEST_STATUS": "3"}, None),
+            "kills itself after readiness": ({"PELLIX_TEST_MODE": "signal", "PELLIX_TEST_DELAY_MS": "500"},
+                                             after_readiness),
+            "killed with SIGKILL": ({}, kill_server(signal.SIGKILL)),
+            "stopped with SIGTERM": ({}, kill_server(signal.SIGTERM)),
+        }
+        for name, (env, action) in cases.items():
+            with self.subTest(case=name):
+                session = Session(self, env.get("PELLIX_TEST_MODE", "wait"), env=env)
+                if action:
+                    action(session)
+                self.assert_alert_and_exit_1(session)
+                self.assertEqual(session.stdout(), CONSOLE_OUTPUT if action else "")
+                wait_for(lambda: process_gone(session.server()["pid"]), "the server to be gone")
+
+
+class ShellKilledTest(ServerTestCase):
+    def test_server_ends_within_a_second_of_a_killed_shell(self):
+        # "wait": the end of input and the parent-death signal both stop it, whichever comes first;
+        # "ignore-eof": only the signal does.
+        for mode, expected_events in (("wait", set()), ("ignore-eof", {"SIGTERM"})):
+            with self.subTest(mode=mode):
+                session = Session(self, mode)
+                session.wait_ready()
+                server = session.server()
+                session.shell.kill()
+                session.wait_exit()
+                killed = time.monotonic()
+                wait_for(lambda: process_gone(server["pid"]), "the server to end", timeout=1.0)
+                self.assertLess(time.monotonic() - killed, 1.0)
+                self.assertEqual(processes_in_group(server["pgid"]), [])
+                self.assertTrue(expected_events.issubset(session.event_names()), session.events())
+
+
+class StopRequestTest(ServerTestCase):
+    """Servers that do not leave at the end of their input: each case takes about 5 s."""
+
+    def test_server_ignoring_the_end_of_input_is_stopped_after_5_s(self):
+        session = Session(self, "ignore-eof")
+        session.wait_ready()
+        server = session.server()
+        session.shell.send_signal(signal.SIGTERM)
+        self.assertEqual(session.wait_exit(), 0, session.stderr())
+        self.assertNotIn(ALERT_TEXTS[0], session.stderr())
+        wait_for(lambda: process_gone(server["pid"]), "the server to end")
+        events = session.events()
+        self.assertEqual([name for name, _ in events], ["end-of-input", "SIGTERM"])
+        waited = events[1][1] - events[0][1]
+        # The deadline is 5 s after the input closed, checked every 0.1 s; the rest is a busy machine.
+        self.assertGreaterEqual(waited, STOP_DELAY - 0.1)
+        self.assertLess(waited, STOP_DELAY + 2.0)
+
+    def test_server_ignoring_sigterm_too_does_not_hold_the_shell(self):
+        session = Session(self, "ignore-sigterm")
+        session.wait_ready()
+        server = session.server()
+        asked = time.monotonic()
+        session.shell.send_signal(signal.SIGTERM)
+        self.assertEqual(session.wait_exit(), 0, session.stderr())
+        took = time.monotonic() - asked
+        self.assertNotIn(ALERT_TEXTS[0], session.stderr())
+        self.assertGreaterEqual(took, STOP_DELAY - 0.1)
+        self.assertLess(took, STOP_DELAY + 2.0)
+        # The stop request came 5 s after the end of input; then, as the shell left, the parent-death signal
+        # (the kernel sends it once for each thread the server is handed to as the shell's threads end).
+        wait_for(lambda: len(session.events()) >= 3, "the parent-death signal")
+        events = session.events()
+        self.assertEqual([name for name, _ in events[:2]], ["end-of-input", "SIGTERM"])
+        self.assertGreaterEqual(events[1][1] - events[0][1], STOP_DELAY - 0.1)
+        self.assertEqual({name for name, _ in events[2:]}, {"SIGTERM"})
+        # Nothing stronger is sent: such a server is left running on its own (the cleanup ends it).
+        self.assertFalse(process_gone(server["pid"]))
+
+
+def processes_in_group(pgid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[2]) == pgid and fields[0] not in "ZX":
+            found.append(int(entry))
+    return found
+
+
+if __name__ == "__main__":
+    unittest.main()
