@@ -43,6 +43,12 @@ std::optional<Url> urlFromText(const std::string& text) {
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  // GOption takes "--=TEXT" as TEXT given to the entry of the remaining arguments (whose long name is
+  // empty), so it would pass on TEXT, which is not the argument given. It is an unknown option.
+  for (const std::string& argument : arguments) {
+    if (argument == "--") break;
+    if (argument.rfind("--=", 0) == 0) return refused("Unknown option " + argument);
+  }
   gboolean help = FALSE;
   gboolean version = FALSE;
   gboolean open = FALSE;

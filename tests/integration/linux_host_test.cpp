@@ -219,6 +219,7 @@ TEST(CommandLineTest, RefusesTheWholeCallForAnyBadArgument) {
       {"--quit", "pellix://x"},
       {"--open", "pellix://x"},
       {"--gapplication-service", "pellix://x"},
+      {"--=pellix://x"},  // GOption would hand "pellix://x" on as a remaining argument
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));
