@@ -15,8 +15,6 @@ file(CREATE_LINK "../lib/pellix/pellix" "${links_dir}/bin/pellix" SYMBOLIC)
 
 set(PELLIX_BIN "pellix")
 configure_file(packaging/${PELLIX_APP_ID}.desktop.in "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" @ONLY)
-set(PELLIX_BIN "${CMAKE_INSTALL_FULL_BINDIR}/pellix")
-configure_file(packaging/${PELLIX_APP_ID}.service.in "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.service" @ONLY)
 
 install(TARGETS pellix RUNTIME DESTINATION lib/pellix)
 install(FILES "${links_dir}/lib/node" DESTINATION lib/pellix)
@@ -25,7 +23,21 @@ install(FILES "${links_dir}/bin/pellix" DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES packaging/${PELLIX_APP_ID}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES packaging/${PELLIX_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.service" DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
+# The D-Bus service names the program by its absolute path, which is known only when installing
+# (`cmake --install --prefix`, or /usr for the .deb): it is written then, for the prefix installed to.
+# The .tar.gz is unpacked wherever the user likes, so its service finds `pellix` on the session's PATH
+# (cmake/CPackOptions.cmake tells the install which package is being made).
+set(service_template "${PROJECT_SOURCE_DIR}/packaging/${PELLIX_APP_ID}.service.in")
+set(service_file "${CMAKE_BINARY_DIR}/packaging/installed/${PELLIX_APP_ID}.service")
+install(CODE "
+  if(\"\$ENV{PELLIX_RELOCATABLE_PACKAGE}\")
+    set(PELLIX_BIN \"/usr/bin/env pellix\")
+  else()
+    set(PELLIX_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pellix\")
+  endif()
+  configure_file(\"${service_template}\" \"${service_file}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/dbus-1/services\" TYPE FILE
+       FILES \"${service_file}\")")
 
 # Packages: a .deb that uses Debian's Node.js, and a .tar.gz of the same tree.
 set(CPACK_PACKAGE_NAME "pellix")
@@ -34,7 +46,6 @@ set(CPACK_PACKAGE_CONTACT "Pellix <support@pellix.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Pellix desktop shell: runs the Pellix server and opens it in the browser")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_GENERATOR "DEB;TGZ")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -42,4 +53,5 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://pellix.app/")
 set(CPACK_PACKAGE_FILE_NAME "pellix-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake")
 include(CPack)
