@@ -153,7 +153,7 @@ class LayoutTest(InstalledTestCase):
 
 
 class DeepLinkTest(InstalledTestCase):
-    def test_gio_open_hands_the_link_to_the_running_instance(self):
+    def test_gio_open_and_the_launcher_reach_the_running_instance(self):
         session = InstalledSession(self, self.prefix)
         shell = session.start()
         endpoint = session.desktop.wait_ready(shell)
@@ -169,6 +169,12 @@ class DeepLinkTest(InstalledTestCase):
             page = session.opened()[-1]
             self.assertEqual(page["url"], endpoint)
             self.assertEqual(links_on_page(page["page"]), links[:count])
+
+        # Started again from its desktop entry, as from a launcher: the running Pellix opens the page.
+        result = session.tool("gio", "launch", os.path.join(self.prefix, "share", "applications", DESKTOP_FILE))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: len(session.opened()) == len(links) + 2, "the page to open from the launcher")
+        self.assertEqual({page["url"] for page in session.opened()}, {endpoint})
 
         result = session.tool("pellix", "--quit")
         self.assertEqual(result.returncode, 0, result.stderr)
