@@ -43,11 +43,14 @@ std::optional<Url> urlFromText(const std::string& text) {
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
-  // GOption takes "--=TEXT" as TEXT given to the entry of the remaining arguments (whose long name is
-  // empty), so it would pass on TEXT, which is not the argument given. It is an unknown option.
+  // Every option of this program is a flag, but GOption takes "--NAME=VALUE" for a flag as the flag and
+  // drops the value ("--quit=now" would quit), and "--=TEXT" as TEXT given to the entry of the remaining
+  // arguments (whose long name is empty), which is not the argument given. Both are unknown options.
   for (const std::string& argument : arguments) {
     if (argument == "--") break;
-    if (argument.rfind("--=", 0) == 0) return refused("Unknown option " + argument);
+    if (argument.rfind("--", 0) == 0 && argument.find('=') != std::string::npos) {
+      return refused("Unknown option " + argument);
+    }
   }
   gboolean help = FALSE;
   gboolean version = FALSE;

@@ -220,6 +220,11 @@ TEST(CommandLineTest, RefusesTheWholeCallForAnyBadArgument) {
       {"--open", "pellix://x"},
       {"--gapplication-service", "pellix://x"},
       {"--=pellix://x"},  // GOption would hand "pellix://x" on as a remaining argument
+      {"--quit=now"},     // GOption would take these as the flag and drop the value
+      {"--open=1"},
+      {"--help=x"},
+      {"--version=2"},
+      {"--gapplication-service=yes"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));
