@@ -1,0 +1,429 @@
+#!/usr/bin/env python3
+"""The real `pellix` binary against a desktop server that misbehaves, one table row per fault.
+
+Each run is a fresh private session (bus, XDG home with a recording browser, bundle whose runtime is the
+machine's Node.js running fixtures/fault-server.js). Whatever the fault, every run must end within its
+row's bound (no hang) with the exit status the row expects (no crash), print the startup alert at most as
+often as the row expects and nothing else on standard error (no second alert, no warning, no sanitizer
+report), and leave no process of its session behind (no orphan: every process that inherited the
+session's marker variable is gone).
+
+Rows that kill at random moments run PELLIX_FAULT_RUNS times each (default 20), with delays drawn from
+PELLIX_FAULT_SEED (default: a fresh seed, printed, so that a failing run can be replayed). Run a subset
+of rows with PELLIX_FAULT_ROWS=name,name. A table of the rows run, with their outcome, is printed at the
+end.
+
+  PELLIX_BINARY=build/dev/pellix python3 tests/integration/fault_matrix_test.py -v
+"""
+import base64
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from shellharness import ALERT_TEXTS, Desktop, ShellTestCase, process_gone, read_text, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAULT_SERVER = os.path.join(HERE, "fixtures", "fault-server.js")
+NODE = os.environ.get("PELLIX_NODE") or shutil.which("node") or shutil.which("nodejs")
+RUNS = int(os.environ.get("PELLIX_FAULT_RUNS", "20"))
+SEED = int(os.environ.get("PELLIX_FAULT_SEED") or random.SystemRandom().randrange(1 << 32))
+FLOOD_BYTES = 200 * 1024 * 1024
+LINK_TIMEOUT = 20.0  # the shell's time-out of one link request
+
+
+class Run:
+    """One shell with a fault server in a session of its own."""
+
+    def __init__(self, test, rng=None, **fault):
+        self.test = test
+        self.rng = rng
+        self.desktop = Desktop(test)
+        self.desktop.make_bundle(node=NODE, script=FAULT_SERVER)
+        self.dir = os.path.join(self.desktop.root, "fault")
+        os.mkdir(self.dir)
+        self.desktop.env["FAULT_DIR"] = self.dir
+        for name, value in fault.items():
+            self.desktop.env["FAULT_" + name.upper()] = str(value)
+        self.shell = None
+        self.started = None
+
+    def start(self, **popen_options):
+        self.started = time.monotonic()
+        self.shell = self.desktop.start(**popen_options)
+        return self
+
+    # What the server recorded.
+    def events(self):
+        return read_text(os.path.join(self.dir, "events")).splitlines()
+
+    def has_event(self, event):
+        return any(line == event or line.startswith(event + " ") for line in self.events())
+
+    def wait_event(self, event, timeout=10.0):
+        wait_for(lambda: self.has_event(event), f"the server's event '{event}'", timeout)
+
+    def port(self):
+        return int(next(line for line in self.events() if line.startswith("listening ")).split()[1])
+
+    def server_pid(self, timeout=10.0):
+        path = os.path.join(self.dir, "pid")
+        return int(wait_for(lambda: read_text(path).strip(), "the server's pid file", timeout))
+
+    def links(self):
+        """The "url" of each link request the server got, in order, from the exact bytes of each body."""
+        lines = read_text(os.path.join(self.dir, "links")).splitlines()
+        return [json.loads(base64.b64decode(line))["url"] for line in lines]
+
+    def wait_links(self, count, timeout=10.0):
+        wait_for(lambda: len(self.links()) >= count, f"{count} links at the server", timeout)
+        return self.links()
+
+    def ready(self):
+        return "Pellix listening on http://127.0.0.1:" in read_text(self.shell.out_path)
+
+    def wait_ready(self, timeout=10.0):
+        self.desktop.wait_ready(self.shell, timeout)
+
+    def send(self, *links):
+        """A second launch that hands links to the running shell."""
+        result, _ = self.desktop.run(*links)
+        self.test.assertEqual(result.returncode, 0, result.stderr)
+
+    def quit(self):
+        result, _ = self.desktop.run("--quit")
+        self.test.assertEqual(result.returncode, 0, result.stderr)
+
+    def kill_server(self):
+        try:
+            os.kill(self.server_pid(), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def sleep(self, low, high):
+        time.sleep(self.rng.uniform(low, high))
+
+    def finish(self, status, alerts=0, bound=10.0, orphans_allowed=False):
+        """Checks how the run ended; returns the seconds from the shell's start to its exit."""
+        try:
+            code = self.shell.wait(timeout=bound)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the shell still runs {bound:.0f} s later (hang)")
+        seconds = time.monotonic() - self.started
+        err = read_text(self.shell.err_path)
+        self.test.assertEqual(code, status, f"exit status; standard error:\n{err[-4000:]}")
+        self.test.assertEqual(err.count(ALERT_TEXTS[0]), alerts, f"alerts on standard error:\n{err[-4000:]}")
+        others = [line for line in err.splitlines()
+                  if line != ALERT_TEXTS[0] and not line.startswith(ALERT_TEXTS[1])]
+        self.test.assertEqual(others, [], "standard error holds more than the alert")
+        if not orphans_allowed:
+            wait_for(lambda: not self.desktop.leftovers(), "every process of the session to end", 5.0)
+        self.desktop.stop()
+        return seconds
+
+
+# Each row runs once and returns a short note on what it saw; seeded rows run RUNS times with a random
+# generator of their own.
+
+
+def kill_server_before_readiness(test, rng):
+    run = Run(test, rng, banner_delay_ms=400).start()
+    run.server_pid()
+    run.sleep(0, 0.3)
+    run.kill_server()
+    run.finish(status=1, alerts=1)
+    return "ready" if run.ready() else "not ready"
+
+
+def kill_server_around_readiness(test, rng):
+    run = Run(test, rng, banner_delay_ms=150).start()
+    run.server_pid()
+    run.sleep(0.1, 0.25)
+    run.kill_server()
+    run.finish(status=1, alerts=1)
+    return "ready" if run.ready() else "not ready"
+
+
+def kill_server_after_readiness(test, rng):
+    run = Run(test, rng).start()
+    run.wait_ready()
+    run.sleep(0, 0.3)
+    run.kill_server()
+    run.finish(status=1, alerts=1)
+    return "ready"
+
+
+def kill_server_during_link_request(test, rng):
+    run = Run(test, rng, http_delay_ms=300).start()
+    run.wait_ready()
+    run.send("pellix://kill/1", "pellix://kill/2", "pellix://kill/3")
+    run.wait_links(1)
+    run.sleep(0, 0.25)
+    run.kill_server()
+    run.finish(status=1, alerts=1)
+    # The request in flight failed with the server; no link arrives twice or out of order.
+    links = run.links()
+    test.assertEqual(links, ["pellix://kill/1", "pellix://kill/2", "pellix://kill/3"][:len(links)])
+    return f"{len(links)} of 3 links arrived"
+
+
+def kill_server_during_quit(test, rng):
+    run = Run(test, rng, exit_delay_ms=1000).start()
+    run.wait_ready()
+    run.shell.send_signal(signal.SIGTERM)
+    run.wait_event("end-of-input")
+    run.sleep(0, 0.8)
+    run.kill_server()
+    # The exit during the quit belongs to the quit: no alert, status 0.
+    run.finish(status=0, alerts=0)
+    return "quit"
+
+
+def kill_shell_at_random(test, rng):
+    run = Run(test, rng, banner_delay_ms=100).start()
+    run.sleep(0, 0.6)
+    run.shell.kill()
+    run.finish(status=-signal.SIGKILL, bound=5.0)
+    return "server started" if os.path.exists(os.path.join(run.dir, "pid")) else "before the server"
+
+
+def server_ignores_end_of_input(test):
+    run = Run(test, ignore_eof=1).start()
+    run.wait_ready()
+    asked = time.monotonic()
+    run.quit()
+    run.finish(status=0, bound=15.0)
+    # After the drain time the shell sent the one stop request, which ended the server.
+    test.assertEqual(run.events().count("SIGTERM"), 1)
+    return f"quit took {time.monotonic() - asked:.1f} s, one SIGTERM"
+
+
+def server_ignores_sigterm(test):
+    # It still leaves at the end of its input: after a quit, and when the shell is killed.
+    run = Run(test, ignore_sigterm=1).start()
+    run.wait_ready()
+    run.quit()
+    run.finish(status=0)
+    test.assertNotIn("SIGTERM", run.events())
+    run = Run(test, ignore_sigterm=1).start()
+    run.wait_ready()
+    run.shell.kill()
+    run.finish(status=-signal.SIGKILL)
+    test.assertIn("end-of-input", run.events())
+    return "quit and shell SIGKILL: server gone"
+
+
+def server_ignores_end_of_input_and_sigterm(test):
+    run = Run(test, ignore_eof=1, ignore_sigterm=1).start()
+    run.wait_ready()
+    asked = time.monotonic()
+    run.quit()
+    # The shell ends on time without waiting after its one stop request; the server, which ignores both
+    # ways of asking it to stop, outlives it (the session's cleanup kills it).
+    run.finish(status=0, bound=15.0, orphans_allowed=True)
+    # The stop request, then the parent-death signal as the shell exits.
+    test.assertGreaterEqual(run.events().count("SIGTERM"), 1)
+    test.assertNotIn("exit", run.events())
+    return f"quit took {time.monotonic() - asked:.1f} s; the server survives (it ignores both requests)"
+
+
+def flood_before_readiness(test):
+    run = Run(test, before_bytes=FLOOD_BYTES).start()
+    run.wait_ready(timeout=90.0)
+    ready = time.monotonic() - run.started
+    run.send("pellix://after/flood")
+    test.assertEqual(run.wait_links(1), ["pellix://after/flood"])
+    run.quit()
+    run.finish(status=0)
+    test.assertIn("end-of-input", run.events())
+    return f"ready after {FLOOD_BYTES >> 20} MiB in {ready:.1f} s"
+
+
+def flood_after_readiness(test):
+    run = Run(test, after_bytes=FLOOD_BYTES).start()
+    run.wait_ready()
+    run.wait_event("flooded", timeout=90.0)
+    drained = time.monotonic() - run.started
+    run.send("pellix://after/flood")
+    test.assertEqual(run.wait_links(1), ["pellix://after/flood"])
+    run.quit()
+    run.finish(status=0)
+    test.assertIn("end-of-input", run.events())
+    return f"{FLOOD_BYTES >> 20} MiB read by {drained:.1f} s"
+
+
+def banner_with_cr_lf(test):
+    # Alone, it never makes the shell ready: links wait, and a quit still works.
+    run = Run(test, banner="crlf").start()
+    run.wait_event("banner")
+    run.send("pellix://waits")
+    deadline = time.monotonic() + 1.5
+    while time.monotonic() < deadline:
+        test.assertFalse(run.ready())
+        time.sleep(0.05)
+    run.quit()
+    run.finish(status=0)
+    test.assertFalse(run.ready())
+    test.assertEqual(run.links(), [])
+    test.assertEqual(run.desktop.opened(), [])
+    # Followed by a lone line feed and a good banner, the good one counts.
+    crlf = os.path.join(test.scratch, "crlf")
+    with open(crlf, "wb") as f:
+        f.write(b"Quorvane Desktop running successfully on http://127.0.0.1:1\r\n\n")
+    run = Run(test, before_file=crlf).start()
+    run.wait_ready()
+    test.assertIn(f"Pellix listening on http://127.0.0.1:{run.port()}\n", read_text(run.shell.out_path))
+    run.quit()
+    run.finish(status=0)
+    return "never ready alone; a later good banner counts"
+
+
+def http_answers(answer):
+    def row(test):
+        run = Run(test, http=answer).start()
+        run.wait_ready()
+        wait_for(lambda: len(run.desktop.opened()) == 1, "the page at readiness")
+        run.send("pellix://a/1", "pellix://a/2", "pellix://a/3")
+        run.wait_links(3)
+        wait_for(lambda: len(run.desktop.opened()) == 2, "the page after the links")
+        run.send("pellix://b/1")
+        test.assertEqual(run.wait_links(4), ["pellix://a/1", "pellix://a/2", "pellix://a/3", "pellix://b/1"])
+        wait_for(lambda: len(run.desktop.opened()) == 3, "the page after the last link")
+        run.quit()
+        run.finish(status=0)
+        return "every link arrived once, in order; the page reopened after each batch"
+    return row
+
+
+def http_never_answers(test):
+    run = Run(test, http="silent").start()
+    run.wait_ready()
+    run.send("pellix://silent/1", "pellix://silent/2")
+    run.wait_links(1)
+    first = time.monotonic()
+    # The first request gives up after its time-out; then the next link goes.
+    test.assertEqual(run.wait_links(2, timeout=LINK_TIMEOUT + 15), ["pellix://silent/1", "pellix://silent/2"])
+    waited = time.monotonic() - first
+    # A quit does not wait for the request in flight.
+    run.quit()
+    run.finish(status=0)
+    return f"next link sent {waited:.1f} s after the first"
+
+
+def ten_thousand_links_while_slow(test):
+    run = Run(test, http_delay_ms=1).start()
+    run.wait_ready()
+    sent = []
+    for call in range(100):
+        batch = [f"pellix://burst/{call}/{i}?n={call * 100 + i}" for i in range(100)]
+        run.send(*batch)
+        sent.extend(batch)
+    links = run.wait_links(len(sent), timeout=240.0)
+    test.assertEqual(len(links), len(sent))
+    test.assertEqual(links, sent)
+    run.quit()
+    run.finish(status=0)
+    return f"{len(links)} links by 100 second launches, in order, once each"
+
+
+def shell_stdout_closed(test):
+    notes = []
+    for how in ("closed descriptor", "pipe without reader"):
+        run = Run(test)
+        if how == "closed descriptor":
+            run.start(preexec_fn=lambda: os.close(1))
+        else:
+            reader, writer = os.pipe()
+            os.close(reader)
+            run.start(stdout=writer)
+            os.close(writer)
+        # Ready all the same: the page opens and links go through.
+        wait_for(lambda: len(run.desktop.opened()) == 1, "the page to open")
+        test.assertEqual(run.desktop.opened(), [f"http://127.0.0.1:{run.port()}"])
+        run.send("pellix://stdout/closed")
+        test.assertEqual(run.wait_links(1), ["pellix://stdout/closed"])
+        run.quit()
+        run.finish(status=0)
+        notes.append(how)
+    return "works with " + " and ".join(notes)
+
+
+def shell_killed(test):
+    run = Run(test, http_delay_ms=500).start()
+    run.wait_ready()
+    server = run.server_pid()
+    run.send("pellix://in/flight")
+    run.wait_links(1)
+    run.shell.kill()
+    killed = time.monotonic()
+    run.finish(status=-signal.SIGKILL, bound=5.0)
+    test.assertTrue(process_gone(server))
+    return f"server gone {time.monotonic() - killed:.2f} s after the shell"
+
+
+# name, seeded (runs RUNS times), function
+ROWS = [
+    ("kill-server-before-readiness", True, kill_server_before_readiness),
+    ("kill-server-around-readiness", True, kill_server_around_readiness),
+    ("kill-server-after-readiness", True, kill_server_after_readiness),
+    ("kill-server-during-link-request", True, kill_server_during_link_request),
+    ("kill-server-during-quit", True, kill_server_during_quit),
+    ("kill-shell-at-random", True, kill_shell_at_random),
+    ("server-ignores-end-of-input", False, server_ignores_end_of_input),
+    ("server-ignores-sigterm", False, server_ignores_sigterm),
+    ("server-ignores-end-of-input-and-sigterm", False, server_ignores_end_of_input_and_sigterm),
+    ("flood-before-readiness", False, flood_before_readiness),
+    ("flood-after-readiness", False, flood_after_readiness),
+    ("banner-with-cr-lf", False, banner_with_cr_lf),
+    ("http-500", False, http_answers("500")),
+    ("http-reset", False, http_answers("reset")),
+    ("http-never-answers", False, http_never_answers),
+    ("ten-thousand-links-while-slow", False, ten_thousand_links_while_slow),
+    ("shell-stdout-closed", False, shell_stdout_closed),
+    ("shell-killed", False, shell_killed),
+]
+
+
+class FaultMatrixTest(ShellTestCase):
+    def test_every_fault_ends_in_order(self):
+        selected = [name for name in os.environ.get("PELLIX_FAULT_ROWS", "").split(",") if name]
+        unknown = set(selected) - {name for name, _, _ in ROWS}
+        self.assertEqual(unknown, set(), "unknown rows in PELLIX_FAULT_ROWS")
+        print(f"fault matrix: seed {SEED} (PELLIX_FAULT_SEED), {RUNS} runs per seeded row", file=sys.stderr)
+        self.scratch = Desktop(self, bus=False).root
+        summary = []
+        for name, seeded, row in ROWS:
+            if selected and name not in selected:
+                continue
+            started = time.monotonic()
+            notes = []
+            failed = 0
+            for index in range(RUNS if seeded else 1):
+                with self.subTest(row=name, run=index, seed=SEED):
+                    try:
+                        if seeded:
+                            notes.append(row(self, random.Random(f"{SEED}/{name}/{index}")))
+                        else:
+                            notes.append(row(self))
+                    except BaseException:
+                        failed += 1
+                        raise
+            outcome = "FAILED" if failed else "ok"
+            if seeded:
+                counts = {note: notes.count(note) for note in notes}
+                note = ", ".join(f"{count}x {note}" for note, count in counts.items())
+                runs = f"{RUNS} runs"
+            else:
+                note = notes[0] if notes else ""
+                runs = "1 run"
+            summary.append(f"  {name:42} {outcome:6} {runs:8} {time.monotonic() - started:6.1f} s  {note}")
+        print("fault matrix:\n" + "\n".join(summary), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
