@@ -8,13 +8,21 @@ display. All waits poll for a condition under a generous bound; every process st
 
 Run one group with: PELLIX_BINARY=build/dev/pellix python3 tests/integration/app_test.py -v QuitTest
 """
+import json
+import os
 import re
 import signal
 import subprocess
 import unittest
 
-from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, MENU_PATH, Desktop, ShellTestCase, answers,
+from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, MENU_PATH, PELLIX, Desktop, ShellTestCase, answers,
                           read_text, wait_for)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Screenshots for CI to keep: under the build folder, beside the binary.
+ARTIFACTS = os.environ.get("PELLIX_ARTIFACT_DIR") or os.path.join(os.path.dirname(PELLIX), "e2e")
+# GLib's Python bindings come with the system's Python.
+SYSTEM_PYTHON = os.environ.get("PELLIX_SYSTEM_PYTHON", "/usr/bin/python3")
 
 
 class CommandLineTest(ShellTestCase):
@@ -234,11 +242,40 @@ class AlertTest(ShellTestCase):
         self.assertEqual(result.returncode, 0, "the alert did not appear")
         return result.stdout.split()[0]
 
+    def start_accessibility_bus(self, desktop):
+        """The session's accessibility bus, so that GTK exports the alert's accessibility tree."""
+        del desktop.env["NO_AT_BRIDGE"]
+        launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=desktop.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        desktop.services.insert(0, launcher)  # ended before the bus it registers on
+        wait_for(lambda: "true" in desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus").stdout,
+                 "the accessibility bus")
+
     def test_alert_waits_for_the_user_then_the_shell_exits_1(self):
         desktop = Desktop(self, display=True)
+        self.start_accessibility_bus(desktop)
         desktop.make_bundle(runtime=False)
         shell = desktop.start()
         window = self.alert_window(desktop)
+        self.assertIsNone(shell.poll())
+        # What the user reads: the two texts of the alert, through the accessibility tree.
+        result = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "atspi_texts.py"), "pellix", str(BOUND)],
+                                env=desktop.env, capture_output=True, text=True, timeout=BOUND + 10)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        windows = json.loads(result.stdout)["windows"]
+        self.assertEqual(len(windows), 1, windows)
+        texts = windows[0]["texts"]
+        self.assertEqual(windows[0]["role"], "alert")
+        self.assertIn(ALERT_TEXTS[0], texts)
+        informative = [text for text in texts if ALERT_TEXTS[1] in text]
+        self.assertEqual(len(informative), 1, texts)
+        self.assertRegex(informative[0], "^" + re.escape(ALERT_TEXTS[1]) + r"https://\S+[^.]\.$")
+        # And what the user sees: a screenshot of the display, kept for CI.
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        screenshot = os.path.join(ARTIFACTS, "alert.png")
+        subprocess.run(["import", "-window", "root", screenshot], env=desktop.env, check=True, timeout=BOUND)
+        self.assertGreater(os.path.getsize(screenshot), 1000)
         self.assertIsNone(shell.poll())
         for command in (["windowfocus", "--sync", window], ["key", "Return"]):
             subprocess.run(["xdotool", *command], env=desktop.env, check=True, timeout=BOUND)
