@@ -1,8 +1,11 @@
 #include "host/linux/linux_platform.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -373,7 +376,25 @@ void LinuxPlatform::Impl::openUrl(const Url& url) {
   g_app_info_launch_default_for_uri(url.absoluteString().c_str(), context.get(), nullptr);
 }
 
+namespace {
+
+// A standard stream that the shell was started without is opened on /dev/null before anything else opens
+// a descriptor. Otherwise the next descriptor opened (GLib's wake-up eventfd, the D-Bus socket, a pipe)
+// would take its number: the console line would be written into it, and the server, which inherits
+// standard error, would write into it too.
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself; if the open fails, the stream simply stays closed.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened > 2) close(opened);
+  }
+}
+
+}  // namespace
+
 LinuxPlatform::LinuxPlatform(int argc, char** argv) {
+  openMissingStandardStreams();
   // A closed standard output must not end the shell; writes to it then fail and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
   g_set_prgname("pellix");

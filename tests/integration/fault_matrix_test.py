@@ -331,12 +331,21 @@ def ten_thousand_links_while_slow(test):
     return f"{len(links)} links by 100 second launches, in order, once each"
 
 
+def close_descriptors(*fds):
+    def close():
+        for fd in fds:
+            os.close(fd)
+    return close
+
+
 def shell_stdout_closed(test):
     notes = []
-    for how in ("closed descriptor", "pipe without reader"):
+    for how in ("closed descriptor", "pipe without reader", "all three streams closed"):
         run = Run(test)
         if how == "closed descriptor":
-            run.start(preexec_fn=lambda: os.close(1))
+            run.start(preexec_fn=close_descriptors(1))
+        elif how == "all three streams closed":
+            run.start(preexec_fn=close_descriptors(0, 1, 2))
         else:
             reader, writer = os.pipe()
             os.close(reader)
@@ -345,12 +354,20 @@ def shell_stdout_closed(test):
         # Ready all the same: the page opens and links go through.
         wait_for(lambda: len(run.desktop.opened()) == 1, "the page to open")
         test.assertEqual(run.desktop.opened(), [f"http://127.0.0.1:{run.port()}"])
+        if how != "pipe without reader":
+            # A missing stream is /dev/null, not a descriptor that the shell opened later for something
+            # else (the console line would go into it), and the server inherits standard error from it.
+            closed = (1,) if how == "closed descriptor" else (0, 1, 2)
+            for fd in closed:
+                test.assertEqual(os.readlink(f"/proc/{run.shell.pid}/fd/{fd}"), "/dev/null", f"descriptor {fd}")
+            test.assertEqual(os.readlink(f"/proc/{run.server_pid()}/fd/2"),
+                             os.readlink(f"/proc/{run.shell.pid}/fd/2"))
         run.send("pellix://stdout/closed")
         test.assertEqual(run.wait_links(1), ["pellix://stdout/closed"])
         run.quit()
         run.finish(status=0)
         notes.append(how)
-    return "works with " + " and ".join(notes)
+    return "works with " + ", ".join(notes)
 
 
 def shell_killed(test):
