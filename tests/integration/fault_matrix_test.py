@@ -197,10 +197,17 @@ def server_ignores_end_of_input(test):
     run.wait_ready()
     asked = time.monotonic()
     run.quit()
+    run.wait_event("end-of-input")
+    # More requests to quit while the shell waits change nothing; a link still goes to the server.
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        run.shell.send_signal(number)
+    run.quit()
+    run.send("pellix://during/quit")
+    test.assertEqual(run.wait_links(1), ["pellix://during/quit"])
     run.finish(status=0, bound=15.0)
     # After the drain time the shell sent the one stop request, which ended the server.
     test.assertEqual(run.events().count("SIGTERM"), 1)
-    return f"quit took {time.monotonic() - asked:.1f} s, one SIGTERM"
+    return f"quit took {time.monotonic() - asked:.1f} s, one SIGTERM; repeated quits ignored, a link still sent"
 
 
 def server_ignores_sigterm(test):
@@ -232,16 +239,39 @@ def server_ignores_end_of_input_and_sigterm(test):
     return f"quit took {time.monotonic() - asked:.1f} s; the server survives (it ignores both requests)"
 
 
+def peak_memory(pid):
+    """The peak resident memory of a process, as the kernel reports it (for the summary only: sanitizer
+    builds hold much more)."""
+    with open(f"/proc/{pid}/status") as f:
+        kilobytes = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    return f"{kilobytes >> 10} MiB"
+
+
 def flood_before_readiness(test):
     run = Run(test, before_bytes=FLOOD_BYTES).start()
     run.wait_ready(timeout=90.0)
     ready = time.monotonic() - run.started
+    run.wait_event("flooded")
+    memory = peak_memory(run.shell.pid)
     run.send("pellix://after/flood")
     test.assertEqual(run.wait_links(1), ["pellix://after/flood"])
     run.quit()
     run.finish(status=0)
     test.assertIn("end-of-input", run.events())
-    return f"ready after {FLOOD_BYTES >> 20} MiB in {ready:.1f} s"
+    # One endless line: the server's banner ends it, so it is no banner, and the shell keeps no more of
+    # the line than it needs to tell that. A banner on the next line, naming port 9, counts.
+    endless = Run(test, before_bytes=FLOOD_BYTES, flood_lines=0)
+    after = os.path.join(endless.dir, "after")
+    with open(after, "wb") as f:
+        f.write(b"Quorvane Desktop running successfully on http://127.0.0.1:9\n")
+    endless.desktop.env["FAULT_AFTER_FILE"] = after
+    endless.start()
+    test.assertEqual(endless.desktop.wait_ready(endless.shell, timeout=90.0), "http://127.0.0.1:9")
+    endless_memory = peak_memory(endless.shell.pid)
+    endless.quit()
+    endless.finish(status=0)
+    return (f"ready after {FLOOD_BYTES >> 20} MiB in {ready:.1f} s, peak memory {memory}; a banner ending a "
+            f"line of {FLOOD_BYTES >> 20} MiB skipped, peak memory {endless_memory}")
 
 
 def flood_after_readiness(test):
@@ -249,12 +279,13 @@ def flood_after_readiness(test):
     run.wait_ready()
     run.wait_event("flooded", timeout=90.0)
     drained = time.monotonic() - run.started
+    memory = peak_memory(run.shell.pid)
     run.send("pellix://after/flood")
     test.assertEqual(run.wait_links(1), ["pellix://after/flood"])
     run.quit()
     run.finish(status=0)
     test.assertIn("end-of-input", run.events())
-    return f"{FLOOD_BYTES >> 20} MiB read by {drained:.1f} s"
+    return f"{FLOOD_BYTES >> 20} MiB read by {drained:.1f} s, peak memory {memory}"
 
 
 def banner_with_cr_lf(test):
