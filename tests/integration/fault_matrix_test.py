@@ -26,7 +26,8 @@ import sys
 import time
 import unittest
 
-from shellharness import ALERT_TEXTS, Desktop, ShellTestCase, process_gone, read_text, wait_for
+from shellharness import (ALERT_TEXTS, MARKER, Desktop, ShellTestCase, kill_if_it_has, process_gone, read_text,
+                          wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAULT_SERVER = os.path.join(HERE, "fixtures", "fault-server.js")
@@ -100,10 +101,7 @@ class Run:
         self.test.assertEqual(result.returncode, 0, result.stderr)
 
     def kill_server(self):
-        try:
-            os.kill(self.server_pid(), signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        kill_if_it_has(self.server_pid(), MARKER, self.desktop.root)
 
     def sleep(self, low, high):
         time.sleep(self.rng.uniform(low, high))

@@ -97,6 +97,32 @@ def process_gone(pid):
     return stat[stat.rindex(")") + 2] in "ZX"
 
 
+def has_variable(pid, name, value):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f"{name}={value}".encode() in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def kill_if_it_has(pid, name, value, number=signal.SIGKILL):
+    """Sends a signal to `pid` only while it is a process whose environment holds `name`=`value`: the
+    check and the signal go through one pidfd, so a number reused by another process is never hit."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return False
+    try:
+        if not has_variable(pid, name, value):
+            return False
+        signal.pidfd_send_signal(pidfd, number)
+        return True
+    except ProcessLookupError:
+        return False
+    finally:
+        os.close(pidfd)
+
+
 def processes_with(name, value):
     """The live processes whose environment holds `name`=`value`."""
     wanted = f"{name}={value}".encode()
@@ -290,10 +316,7 @@ class Desktop:
             except (ProcessLookupError, PermissionError):
                 pass
         for pid in processes_with(MARKER, self.root):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_if_it_has(pid, MARKER, self.root)
 
     def close(self):
         self.stop()
