@@ -47,16 +47,19 @@ void PellixApp::launchServer() {
 
   // Both callbacks come on other threads: they only post a task, which holds a weak reference.
   host::MainQueue& queue = host_.mainQueue;
-  output->fileHandleForReading().setReadabilityHandler([weak = weak_from_this(), &queue](host::FileHandle& handle) {
-    host::Bytes data = handle.availableData();
-    if (data.empty()) {
-      handle.setReadabilityHandler(nullptr);
-      return;
-    }
-    queue.async([weak, data = std::move(data)] {
-      if (auto self = weak.lock()) self->readOutput(data);
-    });
-  });
+  output->fileHandleForReading().setReadabilityHandler(
+      [weak = weak_from_this(), &queue, ignored = outputIgnored_](host::FileHandle& handle) {
+        host::Bytes data = handle.availableData();
+        if (data.empty()) {
+          handle.setReadabilityHandler(nullptr);
+          return;
+        }
+        // After readiness the output is only drained: readOutput would drop it anyway.
+        if (ignored->load(std::memory_order_relaxed)) return;
+        queue.async([weak, data = std::move(data)] {
+          if (auto self = weak.lock()) self->readOutput(data);
+        });
+      });
   daemon->setTerminationHandler([weak = weak_from_this(), &queue] {
     queue.async([weak] {
       auto self = weak.lock();

@@ -10,6 +10,7 @@ void PellixApp::readOutput(const host::Bytes& chunk) {
   if (endpoint) return;
   const std::optional<std::uint16_t> port = outputBuffer.scan(chunk.data(), chunk.size());
   if (!port) return;
+  outputIgnored_->store(true, std::memory_order_relaxed);
 
   const std::string portText = std::to_string(*port);
   endpoint = host::Url("http://127.0.0.1:" + portText, "http");

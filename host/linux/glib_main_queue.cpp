@@ -4,6 +4,14 @@
 
 namespace pellix::host::linux_host {
 
+namespace {
+// With this many tasks waiting (about 512 KiB of output chunks), another thread's post first waits until
+// the main thread has run half of them; the poster then goes on in batches rather than task by task.
+constexpr std::size_t kMaxReady = 8;
+constexpr std::size_t kRoomAgain = kMaxReady / 2;
+constexpr std::chrono::milliseconds kMaxRoomWait{100};
+}  // namespace
+
 struct GlibMainQueue::QueueSource {
   GSource base;
   GlibMainQueue* queue;
@@ -25,7 +33,10 @@ GlibMainQueue::~GlibMainQueue() {
 }
 
 void GlibMainQueue::async(Task task) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (ready_.size() >= kMaxReady && std::this_thread::get_id() != owner_) {
+    room_.wait_for(lock, kMaxRoomWait, [this] { return ready_.size() <= kRoomAgain; });
+  }
   ready_.push_back(std::move(task));
   if (!wakeRequested_) {
     wakeRequested_ = true;
@@ -63,6 +74,7 @@ void GlibMainQueue::runDueTasks() {
       if (ready_.empty()) break;
       task = std::move(ready_.front());
       ready_.pop_front();
+      if (ready_.size() == kRoomAgain) room_.notify_all();
     }
     task();
   }

@@ -3,9 +3,11 @@
 #include <glib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "host/main_queue.h"
 
@@ -17,6 +19,11 @@ namespace pellix::host::linux_host {
 //
 // The source does not recurse: while a task runs a nested loop (a modal dialog), further tasks wait
 // until it returns, so tasks never interleave.
+//
+// Another thread that posts while many tasks wait (the output reader under a flood of output) first
+// waits a little for the main thread to catch up, so the queue, and with it the memory that the posted
+// data holds, stays bounded. The wait is bounded in time too: a main thread that runs no tasks (a
+// nested loop, the end of the run) slows such a poster down but never deadlocks it.
 class GlibMainQueue final : public MainQueue {
  public:
   // Attaches to `context`, or to the default main context when it is null.
@@ -39,12 +46,15 @@ class GlibMainQueue final : public MainQueue {
   void rearmLocked();
 
   std::mutex mutex_;
+  std::condition_variable room_;  // notified when `ready_` has gone down to half its bound
   std::deque<Task> ready_;
   // Keyed by due time in microseconds of g_get_monotonic_time(); equal keys keep posting order.
   std::multimap<gint64, Task> delayed_;
   // True while the source is already due at once, so further posts need not wake the context again.
   bool wakeRequested_ = false;
   GSource* source_;
+  // The thread that made the queue, which runs its context; it never waits in async().
+  const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace pellix::host::linux_host
