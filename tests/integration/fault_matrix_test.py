@@ -159,10 +159,15 @@ def kill_server_after_readiness(test, rng):
 def kill_server_during_link_request(test, rng):
     run = Run(test, rng, http_delay_ms=300).start()
     run.wait_ready()
-    run.send("pellix://kill/1", "pellix://kill/2", "pellix://kill/3")
+    # Not waited for: a slow launcher (a sanitizer build) could end only after every link has arrived.
+    launcher = subprocess.Popen([run.desktop.executable, "pellix://kill/1", "pellix://kill/2", "pellix://kill/3"],
+                                env=run.desktop.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
     run.wait_links(1)
     run.sleep(0, 0.25)
     run.kill_server()
+    _, err = launcher.communicate(timeout=20)
+    test.assertEqual(launcher.returncode, 0, err.decode(errors="replace")[-6000:])
     run.finish(status=1, alerts=1)
     # The request in flight failed with the server; no link arrives twice or out of order.
     links = run.links()
