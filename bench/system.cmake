@@ -1,0 +1,7 @@
+# Helpers of the whole-process benchmarks that bench/run drives (bench/system_bench.py): a stand-in for
+# `node` that stamps its start or floods its standard output, a program that stamps the time of an exec,
+# and the plain libcurl loop that link forwarding through the shell is compared with.
+add_executable(stand_in_server ${CMAKE_CURRENT_LIST_DIR}/stand_in_server.cpp)
+add_executable(exec_stamp ${CMAKE_CURRENT_LIST_DIR}/exec_stamp.cpp)
+add_executable(curl_post_loop ${CMAKE_CURRENT_LIST_DIR}/curl_post_loop.cpp)
+target_link_libraries(curl_post_loop PRIVATE CURL::libcurl nlohmann_json::nlohmann_json)

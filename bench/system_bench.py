@@ -1,0 +1,722 @@
+#!/usr/bin/env python3
+"""Whole-process benchmarks of the Pellix shell, run by bench/run.
+
+Every figure is the median of repeated runs with their min and max. A figure that is compared with a
+baseline runs in pairs, shell and baseline one after the other (the order alternating), and its ratio is
+taken pair by pair, so that a change in the machine's load hits both sides of a pair alike.
+
+Each run gets a bundle of its own in a temporary folder (a copy of the release `pellix`; as `node` either
+Node.js or a stand-in program; a server script), a private XDG home whose default browser only records
+the URL, no display unless the figure is about the tray, and a private D-Bus session bus.
+
+    python3 bench/system_bench.py --build build/release [--quick] [--only NAME...] [--doc docs/performance.md]
+"""
+import argparse
+import datetime
+import fcntl
+import os
+import platform
+import queue
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+BOUND = 60.0  # seconds: the longest wait for anything; a run that takes it has failed
+BANNER = "Quorvane Desktop running successfully on http://127.0.0.1:"
+CONSOLE = "Pellix listening on http://127.0.0.1:"
+APP_ID = "app.pellix.Pellix"
+APP_PATH = "/app/pellix/Pellix"
+MiB = 1024 * 1024
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def now_ns():
+    return time.monotonic_ns()
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# --- processes -------------------------------------------------------------------------------------------
+
+
+class LineReader:
+    """Reads the lines of a pipe on a thread of its own; each line comes with the time it arrived."""
+
+    def __init__(self, pipe):
+        self.lines = queue.Queue()
+        self.seen = []
+        self.thread = threading.Thread(target=self._run, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _run(self, pipe):
+        for raw in iter(pipe.readline, b""):
+            self.lines.put((now_ns(), raw.decode("utf-8", "replace").rstrip("\n")))
+        self.lines.put((now_ns(), None))
+
+    def wait(self, predicate, what, timeout=BOUND):
+        """The first line not yet taken for which predicate holds, as (arrival ns, line)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"timed out waiting for {what}; lines so far: {self.seen[-5:]}")
+            try:
+                arrived, line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                self.lines.put((arrived, None))
+                raise RuntimeError(f"the output ended before {what}; last lines: {self.seen[-5:]}")
+            self.seen.append(line)
+            if predicate(line):
+                return arrived, line
+
+
+class Process:
+    def __init__(self, argv, env, cwd=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
+        self.started = now_ns()
+        self.popen = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        self.pid = self.popen.pid
+        self.out = LineReader(self.popen.stdout) if stdout == subprocess.PIPE else None
+        self.err = LineReader(self.popen.stderr)
+
+    def children(self):
+        try:
+            with open(f"/proc/{self.pid}/task/{self.pid}/children") as f:
+                return [int(pid) for pid in f.read().split()]
+        except FileNotFoundError:
+            return []
+
+    def wait_exit(self, timeout=BOUND):
+        try:
+            return self.popen.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise RuntimeError(f"process {self.pid} did not exit within {timeout:.0f} s")
+
+    def kill(self):
+        for child in self.children():
+            try_kill(child, signal.SIGKILL)
+        try_kill(self.pid, signal.SIGKILL)
+        self.popen.wait()
+
+
+def try_kill(pid, number):
+    try:
+        os.kill(pid, number)
+    except ProcessLookupError:
+        pass
+
+
+def proc_status(pid, field):
+    """A field of /proc/PID/status in bytes (for kB fields) or as an integer."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                parts = line.split()
+                return int(parts[1]) * (1024 if len(parts) > 2 and parts[2] == "kB" else 1)
+    raise RuntimeError(f"no {field} for process {pid}")
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def thread_switches(pid):
+    """Context switches (voluntary + involuntary) of each thread of the process, by 'tid name'."""
+    result = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            switches = proc_status(f"{pid}/task/{tid}", "voluntary_ctxt_switches") + proc_status(
+                f"{pid}/task/{tid}", "nonvoluntary_ctxt_switches")
+        except (FileNotFoundError, RuntimeError):
+            continue
+        result[f"{tid} {name}"] = switches
+    return result
+
+
+# --- the private desktop --------------------------------------------------------------------------------
+
+
+class Desktop:
+    """Folders, default browser, session bus and optionally a display for one group of runs."""
+
+    def __init__(self, tools, bus=True, display=False):
+        self.tools = tools
+        self.root = tempfile.mkdtemp(prefix="pellix-bench-")
+        self.services = []
+        drop = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_GL", "BROWSER", "XAUTHORITY",
+                "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "NODE_OPTIONS",
+                # With this set Node.js starts about 1.8 times slower; a desktop user does not have it.
+                "NODE_EXTRA_CA_CERTS")
+        self.env = {k: v for k, v in os.environ.items() if k not in drop and not k.startswith("PELLIX_")}
+        home = os.path.join(self.root, "home")
+        self.env.update(
+            HOME=home,
+            XDG_CONFIG_HOME=os.path.join(home, ".config"),
+            XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+            XDG_CACHE_HOME=os.path.join(home, ".cache"),
+            XDG_DATA_DIRS="/usr/share",
+            XDG_CONFIG_DIRS=os.path.join(self.root, "etc-xdg"),
+            NO_AT_BRIDGE="1",
+            GSETTINGS_BACKEND="memory",
+        )
+        self._install_browser()
+        if bus:
+            self._start_bus()
+        if display:
+            self._start_display()
+
+    def _install_browser(self):
+        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications)
+        os.makedirs(self.env["XDG_CONFIG_HOME"])
+        os.makedirs(self.env["XDG_CONFIG_DIRS"])
+        recorder = os.path.join(self.root, "record-url")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.root}/opened.txt"\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(applications, "pellix-bench-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n")
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=pellix-bench-browser.desktop\n")
+
+    def _start_bus(self):
+        config = os.path.join(self.root, "bus.conf")
+        socket_dir = os.path.join(self.root, "bus")
+        os.makedirs(socket_dir)
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(dir=socket_dir))
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=self.env)
+        self.services.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon printed no address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _start_display(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                                 "1024x768x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        os.close(write_end)
+        self.services.append(xvfb)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = f":{number}"
+
+    def make_bundle(self, runtime, script):
+        """A bundle with `runtime` as `node` and `script` as the server script; returns the shell's path."""
+        bundle = tempfile.mkdtemp(prefix="Pellix-", dir=self.root)
+        shutil.copy2(self.tools.pellix, os.path.join(bundle, "pellix"))
+        os.symlink(runtime, os.path.join(bundle, "node"))
+        scripts = os.path.join(bundle, "resources", "app", "dist", "src", "bin")
+        os.makedirs(scripts)
+        shutil.copy2(script, os.path.join(scripts, "desktop.js"))
+        return os.path.join(bundle, "pellix")
+
+    def start_shell(self, shell, *args, env=None, stamp=False):
+        argv = ([self.tools.exec_stamp] if stamp else []) + [shell, *args]
+        return Process(argv, dict(self.env, **(env or {})))
+
+    def gdbus(self, *args):
+        return subprocess.run(["gdbus", "call", "--session", *args], env=self.env, capture_output=True, text=True,
+                              timeout=BOUND)
+
+    def close(self):
+        for service in reversed(self.services):
+            service.terminate()
+            try:
+                service.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def endpoint_of(line):
+    return "http://127.0.0.1:" + line[len(CONSOLE):]
+
+
+def quit_shell(shell, stop_children=False):
+    """Asks the shell to quit (SIGTERM) and waits for it. With stop_children, the server is stopped as
+    well, for servers that do not leave on the end of their input."""
+    children = shell.children()
+    try_kill(shell.pid, signal.SIGTERM)
+    if stop_children:
+        for child in children:
+            try_kill(child, signal.SIGTERM)
+    shell.wait_exit()
+
+
+# --- statistics and the table ---------------------------------------------------------------------------
+
+
+class Series:
+    def __init__(self, values):
+        if not values:
+            raise RuntimeError("no values")
+        self.values = list(values)
+        self.median = statistics.median(self.values)
+        self.min = min(self.values)
+        self.max = max(self.values)
+
+    def text(self, unit, scale=1.0, digits=1):
+        f = f"{{:.{digits}f}}"
+        return f"{f.format(self.median * scale)} {unit} ({f.format(self.min * scale)}–{f.format(self.max * scale)})"
+
+
+class Row:
+    def __init__(self, figure, result, baseline, ratio, goal, met, note=""):
+        self.figure, self.result, self.baseline, self.ratio, self.goal = figure, result, baseline, ratio, goal
+        self.met = met
+        self.note = note
+
+
+def table(rows):
+    head = "| figure | shell: median (min–max) | baseline: median (min–max) | ratio: median (min–max) | goal | |"
+    lines = [head, "|---|---|---|---|---|---|"]
+    for r in rows:
+        status = "met" if r.met else ("—" if r.met is None else "**missed**")
+        lines.append(f"| {r.figure} | {r.result} | {r.baseline or '—'} | {r.ratio or '—'} | {r.goal} | {status} |")
+    return "\n".join(lines)
+
+
+# --- the figures ----------------------------------------------------------------------------------------
+
+
+def time_to_ready(tools, pairs):
+    """Shell started → console line, beside node started directly on the same script → its banner."""
+    with Desktop(tools) as desktop:
+        shell_path = desktop.make_bundle(tools.node, tools.demo_script)
+        app_dir = os.path.join(os.path.dirname(shell_path), "resources", "app")
+        script = os.path.join(app_dir, "dist", "src", "bin", "desktop.js")
+        node_env = dict(desktop.env, PELLIX_DESKTOP_PORT="0", PELLIX_APP_EXE=shell_path)
+
+        def run_shell():
+            shell = desktop.start_shell(shell_path)
+            arrived, _ = shell.out.wait(lambda l: l.startswith(CONSOLE), "the console line")
+            quit_shell(shell, stop_children=True)
+            return arrived - shell.started
+
+        def run_node():
+            node = Process([tools.node, script], node_env, cwd=app_dir, stdin=subprocess.PIPE)
+            arrived, _ = node.out.wait(lambda l: l.startswith(BANNER), "the banner")
+            node.popen.stdin.close()
+            try_kill(node.pid, signal.SIGTERM)
+            node.wait_exit()
+            return arrived - node.started
+
+        run_shell(), run_node()  # warm the caches of both
+        shell_times, node_times, ratios = [], [], []
+        for i in range(pairs):
+            if i % 2 == 0:
+                s, n = run_shell(), run_node()
+            else:
+                n, s = run_node(), run_shell()
+            shell_times.append(s / 1e6)
+            node_times.append(n / 1e6)
+            ratios.append(s / n)
+    s, n, r = Series(shell_times), Series(node_times), Series(ratios)
+    d = Series([a - b for a, b in zip(shell_times, node_times)])
+    return [Row("time to ready: shell started → console line (no display, private bus)", s.text("ms"),
+                "node on the same script → banner: " + n.text("ms"), r.text("", digits=3).strip(), "ratio ≤ 1.05",
+                r.median <= 1.05, note=f"what the shell adds, pair by pair: {d.text('ms')}")]
+
+
+def startup(tools, runs):
+    """exec of the shell → its child running (the stand-in's first instruction), without a display."""
+    rows = []
+    for bus in (True, False):
+        with Desktop(tools, bus=bus) as desktop:
+            shell_path = desktop.make_bundle(tools.stand_in, tools.bench_server)
+            times = []
+            for i in range(runs + 1):
+                shell = desktop.start_shell(shell_path, env={"PELLIX_BENCH_MODE": "spawned"}, stamp=True)
+                _, exec_line = shell.err.wait(lambda l: l.startswith("exec "), "the exec stamp")
+                _, spawned_line = shell.err.wait(lambda l: l.startswith("spawned "), "the child's stamp")
+                shell.out.wait(lambda l: l.startswith(CONSOLE), "the console line")
+                quit_shell(shell)
+                if i > 0:  # the first run warms the caches
+                    times.append((int(spawned_line.split()[1]) - int(exec_line.split()[1])) / 1e6)
+        s = Series(times)
+        where = "private bus" if bus else "no bus"
+        rows.append(Row(f"shell start-up: exec → child spawned (no display, {where})", s.text("ms"), None, None,
+                        "≤ 10 ms", s.median <= 10))
+    return rows
+
+
+def drain(tools, pairs, size):
+    """A server writing `size` bytes to its standard output, through the shell and into `cat > /dev/null`."""
+    rows = []
+    with Desktop(tools) as desktop:
+        shell_path = desktop.make_bundle(tools.stand_in, tools.bench_server)
+
+        def writer_pid(shell):
+            children = shell.children()
+            if len(children) != 1:
+                raise RuntimeError(f"expected one child of the shell, found {children}")
+            return children[0]
+
+        def run_shell(mode, total):
+            shell = desktop.start_shell(shell_path, env={"PELLIX_BENCH_MODE": mode, "PELLIX_BENCH_BYTES": str(total)})
+            if mode == "drain-after":
+                shell.out.wait(lambda l: l.startswith(CONSOLE), "the console line")
+            shell.err.wait(lambda l: l == "waiting", "the writer")
+            time.sleep(0.3)  # the shell's work at start or at readiness has settled
+            before = proc_status(shell.pid, "VmHWM")
+            cpu_before = cpu_ticks(shell.pid)
+            os.kill(writer_pid(shell), signal.SIGUSR1)
+            _, wrote = shell.err.wait(lambda l: l.startswith("wrote "), "the writer's report", timeout=300)
+            if mode == "drain-before":
+                shell.out.wait(lambda l: l.startswith(CONSOLE), "the console line")
+            time.sleep(0.3)
+            after = proc_status(shell.pid, "VmHWM")
+            cpu = (cpu_ticks(shell.pid) - cpu_before) / CLK_TCK
+            quit_shell(shell)
+            _, start, end = (int(x) for x in wrote.split()[1:])
+            return total / ((end - start) / 1e9), after - before, cpu
+
+        def run_cat(mode, total):
+            env = dict(desktop.env, PELLIX_BENCH_MODE=mode, PELLIX_BENCH_BYTES=str(total))
+            # A pipe of the size the shell gives its server's output, so that only the reading differs.
+            read_end, write_end = os.pipe()
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1 << 20)
+            cat = subprocess.Popen(["cat"], stdin=read_end, stdout=subprocess.DEVNULL)
+            writer = Process([tools.stand_in], env, stdout=write_end)
+            os.close(read_end)
+            os.close(write_end)
+            writer.err.wait(lambda l: l == "waiting", "the writer")
+            os.kill(writer.pid, signal.SIGUSR1)
+            _, wrote = writer.err.wait(lambda l: l.startswith("wrote "), "the writer's report", timeout=300)
+            writer.wait_exit()
+            cat.wait(timeout=BOUND)
+            _, start, end = (int(x) for x in wrote.split()[1:])
+            return total / ((end - start) / 1e9)
+
+        for mode, label in (("drain-after", "after readiness, lines of 64 bytes"),
+                            ("drain-before", "before readiness, no line feed, then the banner")):
+            shell_tp, cat_tp, ratios, growth, cpus, control = [], [], [], [], [], []
+            for i in range(pairs):
+                if i % 2 == 0:
+                    (tp, grew, cpu), c = run_shell(mode, size), run_cat(mode, size)
+                else:
+                    c, (tp, grew, cpu) = run_cat(mode, size), run_shell(mode, size)
+                shell_tp.append(tp)
+                cat_tp.append(c)
+                ratios.append(tp / c)
+                growth.append(grew)
+                cpus.append(cpu)
+                if mode == "drain-before":
+                    # The same run with nothing before the banner: what readiness itself costs.
+                    control.append(run_shell(mode, 0)[1])
+            s, c, r, g, u = Series(shell_tp), Series(cat_tp), Series(ratios), Series(growth), Series(cpus)
+            gib = size / (1 << 30)
+            rows.append(Row(f"drain: {gib:g} GiB {label}: throughput", s.text("GB/s", 1e-9, 2),
+                            "`cat > /dev/null` (1 MiB pipe): " + c.text("GB/s", 1e-9, 2), r.text("", digits=2).strip(),
+                            "ratio ≥ 0.8", r.median >= 0.8))
+            baseline = None
+            if control:
+                baseline = "the same run with 0 bytes before the banner: " + Series(control).text("KiB", 1 / 1024, 0)
+            rows.append(Row(f"drain: {gib:g} GiB {label}: shell peak RSS growth (CPU time of the shell: "
+                            f"{u.text('s', digits=2)})", g.text("KiB", 1 / 1024, 0), baseline, None, "< 1 MiB",
+                            g.median < MiB))
+    return rows
+
+
+def start_ready_shell(desktop, tools, env=None):
+    shell_path = desktop.make_bundle(tools.node, tools.bench_server)
+    shell = desktop.start_shell(shell_path, env=env)
+    _, line = shell.out.wait(lambda l: l.startswith(CONSOLE), "the console line")
+    return shell_path, shell, endpoint_of(line)
+
+
+def link_forwarding(tools, pairs, batch):
+    """Links handed to the running shell over D-Bus (org.freedesktop.Application.Open, `batch` links a
+    call) and forwarded to the server one at a time, beside a plain libcurl loop posting to the same
+    server. The server measures both: first to last link of a batch."""
+    with Desktop(tools) as desktop:
+        _, shell, endpoint = start_ready_shell(desktop, tools)
+
+        def per_link(tag, count):
+            _, line = shell.err.wait(lambda l: l.startswith(f"batch {tag} "), f"batch {tag}", timeout=300)
+            _, _, got, first, last = line.split()
+            return (int(last) - int(first)) / (int(got) - 1) / 1e3  # microseconds
+
+        def through_shell(tag):
+            links = [f"pellix://bench/{tag}/{i}/{batch}" for i in range(batch)]
+            result = desktop.gdbus("--dest", APP_ID, "--object-path", APP_PATH, "--method",
+                                   "org.freedesktop.Application.Open", repr(links), "{}")
+            if result.returncode != 0:
+                raise RuntimeError("Open over D-Bus failed: " + result.stderr)
+            return per_link(tag, batch)
+
+        def plain(tag):
+            subprocess.run([tools.curl_post_loop, endpoint, tag, str(batch)], check=True, timeout=300)
+            return per_link(tag, batch)
+
+        through_shell("warm-s"), plain("warm-p")  # the server's code warms up
+        shell_times, plain_times, ratios = [], [], []
+        for i in range(pairs):
+            if i % 2 == 0:
+                s, p = through_shell(f"s{i}"), plain(f"p{i}")
+            else:
+                p, s = plain(f"p{i}"), through_shell(f"s{i}")
+            shell_times.append(s)
+            plain_times.append(p)
+            ratios.append(s / p)
+        quit_shell(shell)
+    s, p, r = Series(shell_times), Series(plain_times), Series(ratios)
+    return [Row(f"link forwarding: {pairs * batch:,} links through the running shell (D-Bus Open, {batch} a "
+                "call) → server, time per link", s.text("µs"), "plain libcurl keep-alive POST loop: " + p.text("µs"),
+                r.text("", digits=2).strip(), "ratio ≤ 1.3", r.median <= 1.3)]
+
+
+def link_forwarding_in_process(tools):
+    """The existing in-process benchmark of the link forwarding path, for comparison."""
+    if not os.path.exists(tools.link_bench):
+        return []
+    env = {k: v for k, v in os.environ.items() if k != "NODE_EXTRA_CA_CERTS"}
+    out = subprocess.run([tools.link_bench, "10000", "500"], capture_output=True, text=True, check=True,
+                         timeout=600, env=env).stdout
+    client = float(re.search(r"CurlHttpClient\s+([\d.]+) us/link", out).group(1))
+    plain = float(re.search(r"plain libcurl\s+([\d.]+) us/link", out).group(1))
+    ratio = re.search(r"ratio\s+([\d.]+)\s+\(median over blocks ([\d.]+)", out)
+    return [Row("link forwarding in process (`link_forwarding_bench`: CurlHttpClient with a waiting main thread, "
+                "10,000 links in blocks of 500), time per link", f"{client:.1f} µs",
+                f"plain libcurl loop: {plain:.1f} µs", f"{ratio.group(1)} (median of blocks {ratio.group(2)})",
+                "ratio ≤ 1.3", float(ratio.group(1)) <= 1.3)]
+
+
+def deep_link(tools, runs):
+    """`pellix URL` started while the shell runs → the server has the link."""
+    with Desktop(tools) as desktop:
+        shell_path, shell, _ = start_ready_shell(desktop, tools)
+        times, exits = [], []
+        for i in range(runs + 1):
+            started = now_ns()
+            second = subprocess.Popen([shell_path, f"pellix://bench/d{i}/0/1"], env=desktop.env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            second.wait(timeout=BOUND)
+            ended = now_ns()
+            _, line = shell.err.wait(lambda l: l.startswith(f"batch d{i} "), f"deep link {i}")
+            if i > 0:  # the first run warms the caches
+                times.append((int(line.split()[3]) - started) / 1e6)
+                exits.append((ended - started) / 1e6)
+        quit_shell(shell)
+    s, e = Series(times), Series(exits)
+    return [Row("deep link by second launch: `pellix URL` started → server has the link", s.text("ms"), None, None,
+                "median ≤ 30 ms", s.median <= 30, note=f"the second launch itself ran {e.text('ms')}")]
+
+
+def quit_time(tools, runs):
+    """SIGTERM to the shell → the shell has exited, with a server that leaves 50 ms after its input ends."""
+    totals, server_parts, shell_parts = [], [], []
+    with Desktop(tools) as desktop:
+        for _ in range(runs):
+            _, shell, _ = start_ready_shell(desktop, tools, env={"PELLIX_BENCH_EXIT_DELAY_MS": "50"})
+            time.sleep(0.3)
+            asked = now_ns()
+            os.kill(shell.pid, signal.SIGTERM)
+            shell.popen.wait(timeout=BOUND)
+            exited = now_ns()
+            _, line = shell.err.wait(lambda l: l.startswith("exit "), "the server's exit")
+            server_left = int(line.split()[1])
+            totals.append((exited - asked) / 1e6)
+            server_parts.append((server_left - asked) / 1e6)
+            shell_parts.append((exited - server_left) / 1e6)
+    t, s, o = Series(totals), Series(server_parts), Series(shell_parts)
+    return [Row("quit: SIGTERM → shell exited (server leaves 50 ms after the end of its input)", t.text("ms"),
+                "the server's part (SIGTERM → server gone): " + s.text("ms"),
+                "shell's own part: " + o.text("ms"), "≤ 160 ms in all", t.median <= 160)]
+
+
+def idle_and_memory(tools, runs, seconds):
+    rows = []
+    for display in (False, True):
+        wakeups, cpu, ready_rss, idle_rss, threads = [], [], [], [], []
+        with Desktop(tools, display=display) as desktop:
+            for _ in range(runs):
+                _, shell, _ = start_ready_shell(desktop, tools)
+                time.sleep(1.0)  # the page has opened, the tray has settled
+                ready_rss.append(proc_status(shell.pid, "VmHWM"))
+                switches = thread_switches(shell.pid)
+                ticks = cpu_ticks(shell.pid)
+                time.sleep(seconds)
+                later = thread_switches(shell.pid)
+                cpu.append((cpu_ticks(shell.pid) - ticks) / CLK_TCK / seconds * 100)
+                per_thread = {t: later[t] - switches.get(t, 0) for t in later}
+                wakeups.append(sum(per_thread.values()))
+                threads.append(per_thread)
+                idle_rss.append(proc_status(shell.pid, "VmHWM"))
+                quit_shell(shell)
+        where = "tray under Xvfb" if display else "no display"
+        w, c, r, i = Series(wakeups), Series(cpu), Series(ready_rss), Series(idle_rss)
+        names = sorted({t.split(" ", 1)[1] for t in threads[0]})
+        busiest = max(threads, key=lambda t: sum(t.values()))
+        woke = ", ".join(f"{t.split(' ', 1)[1]} {n}" for t, n in busiest.items() if n) or "none"
+        rows.append(Row(f"idle: ready shell for {seconds} s, {where}: wake-ups of its threads "
+                        f"({len(names)} threads: {', '.join(names)})", w.text("", digits=0).replace(" (", "("),
+                        None, None, "0", w.median == 0, note=f"threads that woke in the busiest run: {woke}"))
+        rows.append(Row(f"idle: CPU of the shell over {seconds} s, {where}", c.text("%", digits=2), None, None,
+                        "0 %", c.median == 0))
+        limit = 30 if display else 8
+        rows.append(Row(f"memory: shell peak RSS (VmHWM), ready / after {seconds} s idle, {where}",
+                        f"{r.text('MiB', 1 / MiB)} / {i.text('MiB', 1 / MiB)}", None, None, f"≤ {limit} MiB",
+                        i.median <= limit * MiB))
+    return rows
+
+
+# --- the run --------------------------------------------------------------------------------------------
+
+
+class Tools:
+    def __init__(self, build):
+        self.build = os.path.abspath(build)
+        bundle = os.path.join(self.build, "bundle", "Pellix")
+        self.pellix = os.path.join(bundle, "pellix")
+        self.demo_script = os.path.join(bundle, "resources", "app", "dist", "src", "bin", "desktop.js")
+        self.node = os.path.realpath(os.path.join(bundle, "node"))
+        self.stand_in = os.path.join(self.build, "bench", "stand_in_server")
+        self.exec_stamp = os.path.join(self.build, "bench", "exec_stamp")
+        self.curl_post_loop = os.path.join(self.build, "bench", "curl_post_loop")
+        self.link_bench = os.path.join(self.build, "bench", "link_forwarding_bench")
+        self.bench_server = os.path.join(HERE, "bench_server.js")
+        for path in (self.pellix, self.demo_script, self.node, self.stand_in, self.exec_stamp, self.curl_post_loop):
+            if not os.path.exists(path):
+                raise SystemExit(f"system_bench: missing {path}; build the release bundle and the bench targets")
+
+
+def read_first(path, pattern):
+    try:
+        with open(path) as f:
+            for line in f:
+                match = re.match(pattern, line)
+                if match:
+                    return match.group(1).strip()
+    except FileNotFoundError:
+        pass
+    return "unknown"
+
+
+def machine():
+    cpu = read_first("/proc/cpuinfo", r"model name\s*:\s*(.*)")
+    memory = int(read_first("/proc/meminfo", r"MemTotal:\s*(\d+)")) // 1024
+    node = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
+    glib = subprocess.run(["pkg-config", "--modversion", "glib-2.0"], capture_output=True, text=True).stdout.strip()
+    distro = read_first("/etc/os-release", r'PRETTY_NAME="?([^"]*)"?')
+    return (f"{cpu}, {os.cpu_count()} cores, {memory / 1024:.1f} GiB memory, Linux {platform.release()} "
+            f"({distro}), Node.js {node}, GLib {glib}")
+
+
+FIGURES = ("ready", "startup", "drain", "links", "deeplink", "quit", "idle")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(REPO, "build", "release"))
+    parser.add_argument("--quick", action="store_true", help="fewer runs and smaller amounts, to try the harness")
+    parser.add_argument("--only", nargs="*", choices=FIGURES, help="run only these figures")
+    parser.add_argument("--doc", help="write the table into this Markdown file (between its bench/run markers)")
+    args = parser.parse_args()
+    tools = Tools(args.build)
+    only = set(args.only or FIGURES)
+    quick = args.quick
+
+    load_before = os.getloadavg()
+    started = time.monotonic()
+    rows = []
+    steps = [
+        ("ready", lambda: time_to_ready(tools, 4 if quick else 15)),
+        ("startup", lambda: startup(tools, 4 if quick else 15)),
+        ("drain", lambda: drain(tools, 2 if quick else 5, (64 if quick else 1024) * MiB)),
+        ("links", lambda: link_forwarding(tools, 2 if quick else 10, 1000)),
+        ("links", lambda: [] if quick else link_forwarding_in_process(tools)),
+        ("deeplink", lambda: deep_link(tools, 5 if quick else 20)),
+        ("quit", lambda: quit_time(tools, 4 if quick else 10)),
+        ("idle", lambda: idle_and_memory(tools, 1 if quick else 3, 3 if quick else 10)),
+    ]
+    for name, step in steps:
+        if name not in only:
+            continue
+        log(f"system_bench: {name} ...")
+        rows.extend(step())
+    load_after = os.getloadavg()
+    elapsed = time.monotonic() - started
+
+    date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    notes = [f"- {r.figure}: {r.note}" for r in rows if r.note]
+    text = "\n".join([
+        f"Run {date} on: {machine()}.",
+        f"Load average (1, 5, 15 min) before: {' '.join(f'{x:.2f}' for x in load_before)}; after: "
+        f"{' '.join(f'{x:.2f}' for x in load_after)}. The run took {elapsed:.0f} s"
+        f"{' (--quick: fewer runs and smaller amounts)' if quick else ''}.",
+        "",
+        table(rows),
+        *([""] + notes if notes else []),
+    ])
+    print(text)
+    if args.doc:
+        write_doc(args.doc, text)
+    return 0 if all(r.met is not False for r in rows) else 1
+
+
+BEGIN = "<!-- bench/run: begin -->"
+END = "<!-- bench/run: end -->"
+
+
+def write_doc(path, text):
+    try:
+        with open(path) as f:
+            content = f.read()
+    except FileNotFoundError:
+        content = f"# Performance\n\n{BEGIN}\n{END}\n"
+    if BEGIN not in content or END not in content:
+        content = content.rstrip("\n") + f"\n\n{BEGIN}\n{END}\n"
+    head, rest = content.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    with open(path, "w") as f:
+        f.write(f"{head}{BEGIN}\n{text}\n{END}{tail}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
