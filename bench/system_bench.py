@@ -173,6 +173,7 @@ class Desktop:
         self.tools = tools
         self.root = tempfile.mkdtemp(prefix="pellix-bench-")
         self.services = []
+        self.shells = []  # ended on close if a failed run left them running
         drop = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_GL", "BROWSER", "XAUTHORITY",
                 "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "NODE_OPTIONS",
                 # With this set Node.js starts about 1.8 times slower; a desktop user does not have it.
@@ -250,13 +251,18 @@ class Desktop:
 
     def start_shell(self, shell, *args, env=None, stamp=False):
         argv = ([self.tools.exec_stamp] if stamp else []) + [shell, *args]
-        return Process(argv, dict(self.env, **(env or {})))
+        process = Process(argv, dict(self.env, **(env or {})))
+        self.shells.append(process)
+        return process
 
     def gdbus(self, *args):
         return subprocess.run(["gdbus", "call", "--session", *args], env=self.env, capture_output=True, text=True,
                               timeout=BOUND)
 
     def close(self):
+        for shell in self.shells:
+            if shell.popen.poll() is None:
+                shell.kill()
         for service in reversed(self.services):
             service.terminate()
             try:
