@@ -18,6 +18,7 @@ import os
 import platform
 import queue
 import re
+import select
 import shutil
 import signal
 import statistics
@@ -123,6 +124,20 @@ class Process:
             try_kill(child, signal.SIGKILL)
         try_kill(self.pid, signal.SIGKILL)
         self.popen.wait()
+
+
+def wait_exit_time(popen, timeout=BOUND):
+    """Waits for the process to exit and returns when it did (ns). Popen.wait with a time-out polls with
+    sleeps of up to 50 ms, too coarse for these figures; a pidfd becomes readable at the exit itself."""
+    fd = os.pidfd_open(popen.pid)
+    try:
+        if not select.select([fd], [], [], timeout)[0]:
+            raise RuntimeError(f"process {popen.pid} did not exit within {timeout:.0f} s")
+        ended = now_ns()
+    finally:
+        os.close(fd)
+    popen.wait()
+    return ended
 
 
 def try_kill(pid, number):
@@ -542,8 +557,7 @@ def deep_link(tools, runs):
             started = now_ns()
             second = subprocess.Popen([shell_path, f"pellix://bench/d{i}/0/1"], env=desktop.env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            second.wait(timeout=BOUND)
-            ended = now_ns()
+            ended = wait_exit_time(second)
             _, line = shell.err.wait(lambda l: l.startswith(f"batch d{i} "), f"deep link {i}")
             if i > 0:  # the first run warms the caches
                 times.append((int(line.split()[3]) - started) / 1e6)
@@ -563,8 +577,7 @@ def quit_time(tools, runs):
             time.sleep(0.3)
             asked = now_ns()
             os.kill(shell.pid, signal.SIGTERM)
-            shell.popen.wait(timeout=BOUND)
-            exited = now_ns()
+            exited = wait_exit_time(shell.popen)
             _, line = shell.err.wait(lambda l: l.startswith("exit "), "the server's exit")
             server_left = int(line.split()[1])
             totals.append((exited - asked) / 1e6)
@@ -572,7 +585,7 @@ def quit_time(tools, runs):
             shell_parts.append((exited - server_left) / 1e6)
     t, s, o = Series(totals), Series(server_parts), Series(shell_parts)
     return [Row("quit: SIGTERM → shell exited (server leaves 50 ms after the end of its input)", t.text("ms"),
-                "the server's part (SIGTERM → server gone): " + s.text("ms"),
+                "the server's part (SIGTERM → its exit call): " + s.text("ms"),
                 "shell's own part: " + o.text("ms"), "≤ 160 ms in all", t.median <= 160)]
 
 
