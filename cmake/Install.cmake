@@ -1,5 +1,7 @@
 # Installed layout under the prefix:
 #   lib/pellix/pellix                                   the shell
+#   lib/pellix/libpellix-desktop-ui.so                  the modules it loads from its own folder: GTK and
+#   lib/pellix/libpellix-http-curl.so                   the tray when there is a display; libcurl
 #   lib/pellix/node -> PELLIX_NODE_RUNTIME              the machine's Node.js
 #   lib/pellix/resources/app/dist/src/bin/desktop.js    the desktop server
 #   bin/pellix -> ../lib/pellix/pellix
@@ -17,6 +19,7 @@ set(PELLIX_BIN "pellix")
 configure_file(packaging/${PELLIX_APP_ID}.desktop.in "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" @ONLY)
 
 install(TARGETS pellix RUNTIME DESTINATION lib/pellix)
+install(TARGETS pellix-desktop-ui pellix-http-curl LIBRARY DESTINATION lib/pellix)
 install(FILES "${links_dir}/lib/node" DESTINATION lib/pellix)
 install(FILES demo/desktop.js DESTINATION lib/pellix/resources/app/dist/src/bin)
 install(FILES "${links_dir}/bin/pellix" DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,93 +1,57 @@
 #include "host/linux/desktop_ui.h"
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <glib.h>
 
 #include <cstdio>
 #include <utility>
+
+#include "host/linux/module_loader.h"
 
 namespace pellix::host::linux_host {
 
 namespace {
 
-constexpr char kIndicatorId[] = "pellix";
-constexpr char kIconName[] = "app.pellix.Pellix";
-// A standard themed icon for systems where Pellix's own icon is not installed.
-constexpr char kFallbackIconName[] = "applications-internet";
-
 bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
-
-void runEntry(GtkMenuItem* /*item*/, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
-
-void deleteEntry(gpointer data, GClosure* /*closure*/) { delete static_cast<std::function<void()>*>(data); }
-
-void destroyMenu(GtkWidget* menu) {
-  if (menu == nullptr) return;
-  gtk_widget_destroy(menu);
-  g_object_unref(menu);
-}
 
 }  // namespace
 
-DesktopUi::~DesktopUi() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
-  destroyMenu(trayMenu_);
-}
+DesktopUi::DesktopUi() = default;
+
+DesktopUi::~DesktopUi() = default;
 
 bool DesktopUi::start() {
-  if (started_) return hasDisplay_;
+  if (started_) return hasDisplay();
   started_ = true;
+  // Without a display, GTK and the libraries it needs are never loaded.
   if (!isSet(g_getenv("DISPLAY")) && !isSet(g_getenv("WAYLAND_DISPLAY"))) return false;
-  hasDisplay_ = gtk_init_check(nullptr, nullptr) != FALSE;
-  return hasDisplay_;
+  std::string error;
+  const auto factory = reinterpret_cast<DisplayUiFactory>(loadModuleSymbol(kDesktopUiModule, kDesktopUiFactory, error));
+  if (factory == nullptr) {
+    // A broken installation: the shell still runs, as it does without a display, but says why the tray
+    // and the dialogs are missing.
+    std::fprintf(stderr, "pellix: no tray and no dialogs: %s\n", error.c_str());
+    std::fflush(stderr);
+    return false;
+  }
+  display_.reset(factory());
+  return hasDisplay();
 }
 
 void DesktopUi::runAlert(const std::string& messageText, const std::string& informativeText) {
-  if (!hasDisplay_) {
+  if (!display_) {
     std::fprintf(stderr, "%s\n%s\n", messageText.c_str(), informativeText.c_str());
     std::fflush(stderr);
     return;
   }
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", messageText.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informativeText.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), "Pellix");
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  GtkWidget* outer = std::exchange(dialog_, dialog);
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  dialog_ = outer;
-  gtk_widget_destroy(dialog);
+  display_->runAlert(messageText, informativeText);
 }
 
 void DesktopUi::dismissAlert() {
-  if (dialog_ != nullptr) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_DELETE_EVENT);
+  if (display_) display_->dismissAlert();
 }
 
 void DesktopUi::setTrayMenu(std::vector<TrayEntry> entries) {
-  if (!hasDisplay_) return;
-  GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
-  for (TrayEntry& entry : entries) {
-    GtkWidget* item =
-        entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
-    if (!entry.separator && entry.chosen) {
-      g_signal_connect_data(item, "activate", G_CALLBACK(runEntry), new std::function<void()>(std::move(entry.chosen)),
-                            deleteEntry, GConnectFlags{});
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  }
-  gtk_widget_show_all(menu);
-
-  if (indicator_ == nullptr) {
-    const bool ownIcon = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kIconName) != FALSE;
-    indicator_ = app_indicator_new(kIndicatorId, ownIcon ? kIconName : kFallbackIconName,
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(indicator_, "Pellix");
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  }
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  destroyMenu(std::exchange(trayMenu_, menu));
+  if (display_) display_->setTrayMenu(std::move(entries));
 }
 
 }  // namespace pellix::host::linux_host

@@ -1,36 +1,28 @@
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _AppIndicator AppIndicator;
+#include "host/linux/desktop_ui_module.h"
 
 namespace pellix::host::linux_host {
 
-// One entry of the tray menu.
-struct TrayEntry {
-  bool separator = false;
-  std::string title;
-  std::function<void()> chosen;
-};
-
-// The parts of the shell that need a display: the modal alert and the tray icon with its menu. Without
-// a display the alert goes to standard error and there is no tray. Main thread only.
+// The parts of the shell that need a display: the modal alert and the tray icon with its menu. When a
+// display is named, the GTK code is loaded from the display module beside the executable; without a
+// display (or without the module) the alert goes to standard error and there is no tray. Main thread only.
 class DesktopUi {
  public:
-  DesktopUi() = default;
-  // Releases the tray icon and its menu.
+  DesktopUi();
   ~DesktopUi();
 
   DesktopUi(const DesktopUi&) = delete;
   DesktopUi& operator=(const DesktopUi&) = delete;
 
-  // Starts GTK when DISPLAY or WAYLAND_DISPLAY names a display that opens. Once; later calls repeat the
-  // first answer.
+  // Loads the display module and starts GTK when DISPLAY or WAYLAND_DISPLAY names a display that opens.
+  // Once; later calls repeat the first answer.
   bool start();
-  bool hasDisplay() const { return hasDisplay_; }
+  bool hasDisplay() const { return display_ != nullptr; }
 
   // A modal dialog with one OK button that returns once dismissed; without a display, the two texts as
   // two lines on standard error.
@@ -43,10 +35,7 @@ class DesktopUi {
 
  private:
   bool started_ = false;
-  bool hasDisplay_ = false;
-  GtkWidget* dialog_ = nullptr;  // the alert on screen, if any
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* trayMenu_ = nullptr;  // a reference of ours, besides the indicator's
+  std::unique_ptr<DisplayUi> display_;
 };
 
 }  // namespace pellix::host::linux_host

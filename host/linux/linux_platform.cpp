@@ -14,9 +14,9 @@
 
 #include "host/json_encoder.h"
 #include "host/linux/command_line.h"
-#include "host/linux/curl_http_client.h"
 #include "host/linux/desktop_ui.h"
 #include "host/linux/glib_main_queue.h"
+#include "host/linux/lazy_http_client.h"
 #include "host/linux/linux_processes.h"
 #include "host/linux/linux_system.h"
 
@@ -145,7 +145,7 @@ struct LinuxPlatform::Impl final : public Application {
   std::unique_ptr<GApplication, ObjectUnref> app_;
   DesktopUi ui_;
   LinuxProcessSystem processes_{startupEnvironment_};
-  CurlHttpClient http_;
+  LazyHttpClient http_;
   Host host_{*this, mainQueue_, clock_, bundle_, files_, processes_, http_, json_, console_};
 
   std::weak_ptr<ApplicationDelegate> delegate_;

@@ -129,6 +129,19 @@ class RunningInstanceTest(ShellTestCase):
         self.assert_clean_exit(self.desktop, self.shell)
         self.assertEqual(len(self.desktop.links_received()), 4)
 
+    def test_gtk_is_never_loaded_without_a_display_and_libcurl_only_with_the_first_link(self):
+        def mapped():
+            with open(f"/proc/{self.shell.pid}/maps") as f:
+                return f.read()
+
+        self.assertNotIn("libcurl", mapped())
+        self.second_launch("pellix://one")
+        wait_for(lambda: self.desktop.links_received() == ["pellix://one"], "the link at the server")
+        self.assertIn("libpellix-http-curl.so", mapped())
+        self.assertIn("libcurl", mapped())
+        for library in ("libpellix-desktop-ui.so", "libgtk-3", "libayatana-appindicator"):
+            self.assertNotIn(library, mapped())
+
     def test_second_launch_without_links_opens_the_page_again(self):
         self.second_launch()
         wait_for(lambda: self.desktop.opened() == [self.endpoint] * 2, "the page to open again")
@@ -164,6 +177,19 @@ class FirstLaunchWithLinksTest(ShellTestCase):
         self.assert_clean_exit(desktop, shell)
         self.assertEqual(desktop.opened(), [endpoint])
 
+
+    def test_without_the_http_module_the_links_fail_and_the_page_still_opens(self):
+        desktop = Desktop(self)
+        desktop.make_bundle(modules=("libpellix-desktop-ui.so",))
+        shell = desktop.start("pellix://a", "quorvane://b")
+        endpoint = desktop.wait_ready(shell)
+        wait_for(lambda: desktop.opened(), "the page to open")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+        self.assertEqual(desktop.opened(), [endpoint])
+        self.assertEqual(desktop.links_received(), [])
+        self.assertEqual(read_text(shell.err_path).count("pellix: cannot load the HTTP client: "), 1)
 
 class QuitTest(ShellTestCase):
     def test_every_quit_path_ends_the_shell_cleanly_with_0(self):
@@ -281,6 +307,16 @@ class AlertTest(ShellTestCase):
             subprocess.run(["xdotool", *command], env=desktop.env, check=True, timeout=BOUND)
         self.assertEqual(desktop.wait_exit(shell), 1)
         self.assertNotIn(ALERT_TEXTS[0], read_text(shell.err_path))
+
+    def test_without_the_display_module_the_alert_texts_go_to_standard_error(self):
+        desktop = Desktop(self, display=True)
+        desktop.make_bundle(runtime=False, modules=("libpellix-http-curl.so",))
+        result, _ = desktop.run()
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.splitlines()
+        self.assertIn(ALERT_TEXTS[0], lines)
+        self.assertEqual(len([line for line in lines if line.startswith("pellix: no tray and no dialogs: ")]), 1,
+                         result.stderr)
 
     def test_termination_signal_closes_the_alert(self):
         desktop = Desktop(self, display=True)

@@ -25,6 +25,8 @@ APP_ID = "app.pellix.Pellix"
 APP_PATH = "/app/pellix/Pellix"
 MENU_PATH = "/org/ayatana/NotificationItem/pellix/Menu"
 ALERT_TEXTS = ("Pellix could not start", "Download and reinstall Pellix from ")
+# The modules `pellix` loads from its own folder (GTK and the tray; libcurl); a bundle holds them beside it.
+MODULES = ("libpellix-desktop-ui.so", "libpellix-http-curl.so")
 CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
 # Every process started for a session inherits this variable, with the session's folder as its value.
 MARKER = "PELLIX_TEST_SESSION"
@@ -217,13 +219,15 @@ class Desktop:
         finally:
             os.close(reader)
 
-    def make_bundle(self, runtime=True, node=None, script=None):
-        """A bundle with a copy of the binary. By default `node` is the stand-in server (a Python script)
-        and the server script a placeholder; with `node`, the runtime is a link to that program and the
-        server script a copy of `script`. Without `runtime` there is no `node` at all."""
+    def make_bundle(self, runtime=True, node=None, script=None, modules=MODULES):
+        """A bundle with a copy of the binary and of its `modules`. By default `node` is the stand-in server
+        (a Python script) and the server script a placeholder; with `node`, the runtime is a link to that
+        program and the server script a copy of `script`. Without `runtime` there is no `node` at all."""
         bundle = os.path.join(self.root, "Pellix")
         os.makedirs(os.path.join(bundle, "resources", "app", "dist", "src", "bin"))
         shutil.copy2(PELLIX, os.path.join(bundle, "pellix"))
+        for module in modules:
+            shutil.copy2(os.path.join(os.path.dirname(PELLIX), module), os.path.join(bundle, module))
         runtime_path = os.path.join(bundle, "node")
         if node:
             os.symlink(node, runtime_path)

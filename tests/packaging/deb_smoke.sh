@@ -49,7 +49,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "--- build and package ($build)"
-cmake --build "$build" --target pellix
+cmake --build "$build" --target pellix pellix-desktop-ui pellix-http-curl
 rm -rf "$build/packages"
 (cd "$build" && cpack)
 debs=("$build"/packages/pellix_*.deb)
@@ -59,6 +59,11 @@ tgzs=("$build"/packages/pellix-*.tar.gz)
 deb=${debs[0]}
 tgz=${tgzs[0]}
 dpkg-deb --field "$deb" Package Version Architecture Depends
+# The program loads GTK, the tray and libcurl through its modules; the package still depends on them.
+depends=$(dpkg-deb --field "$deb" Depends)
+for library in libgtk-3-0 libayatana-appindicator3-1 libcurl4 libglib2.0-0; do
+  grep -q "\b$library\b" <<<"$depends" || fail "the .deb does not depend on $library: $depends"
+done
 
 echo "--- install $(basename "$deb")"
 # "./" makes apt-get take the file; the dependencies come from what is installed already.
@@ -144,7 +149,8 @@ echo "--- $(basename "$tgz")"
 tar -tzvf "$tgz"
 top=$(basename "$tgz" .tar.gz)
 listing=$(tar -tzvf "$tgz" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
-for entry in "$top/bin/pellix -> ../lib/pellix/pellix" "$top/lib/pellix/pellix" "$top/lib/pellix/node -> /usr/bin/node" \
+for entry in "$top/bin/pellix -> ../lib/pellix/pellix" "$top/lib/pellix/pellix" "$top/lib/pellix/libpellix-desktop-ui.so" \
+  "$top/lib/pellix/libpellix-http-curl.so" "$top/lib/pellix/node -> /usr/bin/node" \
   "$top/lib/pellix/resources/app/dist/src/bin/desktop.js" "$top/share/applications/app.pellix.Pellix.desktop" \
   "$top/share/icons/hicolor/scalable/apps/app.pellix.Pellix.svg" "$top/share/metainfo/app.pellix.Pellix.metainfo.xml" \
   "$top/share/dbus-1/services/app.pellix.Pellix.service"; do

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/http.h"
+
+namespace pellix::host::linux_host {
+
+// The shell's HTTP client: the libcurl client of the HTTP module (libpellix-http-curl.so), loaded at
+// the first request, so that a shell that never sends one never loads libcurl and what it needs. When
+// the module cannot be loaded, every request completes at once with an error.
+class LazyHttpClient final : public HttpClient {
+ public:
+  LazyHttpClient();
+  ~LazyHttpClient() override;
+
+  LazyHttpClient(const LazyHttpClient&) = delete;
+  LazyHttpClient& operator=(const LazyHttpClient&) = delete;
+
+  // The first call loads the module, on the calling thread; it is called from one thread only.
+  void send(HttpRequest request, Completion completion) override;
+
+ private:
+  bool loaded_ = false;
+  std::unique_ptr<HttpClient> client_;
+  std::string loadError_;
+};
+
+// The HTTP module's one entry point: a new libcurl client.
+using HttpClientFactory = HttpClient* (*)();
+inline constexpr char kHttpModule[] = "pellix-http-curl";
+inline constexpr char kHttpClientFactory[] = "pellix_http_client_new";
+
+}  // namespace pellix::host::linux_host

@@ -1,0 +1,44 @@
+#include "host/linux/module_loader.h"
+
+#include <gmodule.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace pellix::host::linux_host {
+
+namespace {
+
+struct GFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
+
+}  // namespace
+
+void* loadModuleSymbol(const char* name, const char* symbol, std::string& error) {
+  std::error_code readError;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", readError);
+  if (readError || executable.empty()) {
+    error = "cannot resolve /proc/self/exe: " + readError.message();
+    return nullptr;
+  }
+  const std::string folder = executable.parent_path().string();
+  const std::unique_ptr<gchar, GFree> path(g_module_build_path(folder.c_str(), name));
+  // Local binding: the module's own copies of shared code never stand in for the executable's.
+  GModule* module = g_module_open(path.get(), static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+  if (module == nullptr) {
+    error = g_module_error();
+    return nullptr;
+  }
+  // GTK and libcurl start threads and register types that cannot be unloaded again.
+  g_module_make_resident(module);
+  gpointer address = nullptr;
+  if (!g_module_symbol(module, symbol, &address) || address == nullptr) {
+    error = g_module_error();
+    return nullptr;
+  }
+  return address;
+}
+
+}  // namespace pellix::host::linux_host
