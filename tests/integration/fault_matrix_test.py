@@ -129,22 +129,22 @@ class Run:
 # generator of their own.
 
 
-def kill_server_before_readiness(test, rng):
-    run = Run(test, rng, banner_delay_ms=400).start()
+def kill_server_while_starting(test, rng, banner_delay_ms, earliest, latest):
+    """Kills the server at a random moment between `earliest` and `latest` seconds after it started."""
+    run = Run(test, rng, banner_delay_ms=banner_delay_ms).start()
     run.server_pid()
-    run.sleep(0, 0.3)
+    run.sleep(earliest, latest)
     run.kill_server()
     run.finish(status=1, alerts=1)
     return "ready" if run.ready() else "not ready"
+
+
+def kill_server_before_readiness(test, rng):
+    return kill_server_while_starting(test, rng, banner_delay_ms=400, earliest=0, latest=0.3)
 
 
 def kill_server_around_readiness(test, rng):
-    run = Run(test, rng, banner_delay_ms=150).start()
-    run.server_pid()
-    run.sleep(0.1, 0.25)
-    run.kill_server()
-    run.finish(status=1, alerts=1)
-    return "ready" if run.ready() else "not ready"
+    return kill_server_while_starting(test, rng, banner_delay_ms=150, earliest=0.1, latest=0.25)
 
 
 def kill_server_after_readiness(test, rng):
