@@ -14,8 +14,10 @@ using Bytes = std::vector<std::uint8_t>;
 // One end of a pipe.
 class FileHandle {
  public:
-  // Called on a background thread, never the main thread, each time data can be read or the end
-  // has been reached. Calls for one handle come one at a time, in the order of the data.
+  // Called each time data can be read or the end has been reached, on a thread of the platform's
+  // choosing (a background queue on macOS; the Linux host calls it from the main loop), so it must only
+  // read and hand what it read to the main queue. Calls for one handle come one at a time, in the order
+  // of the data.
   using ReadabilityHandler = std::function<void(FileHandle&)>;
 
   virtual ~FileHandle() = default;

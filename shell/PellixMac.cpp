@@ -46,6 +46,9 @@ bool PellixApp::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
 
 void PellixApp::startupError() {
   startupFailed_ = true;
+  // From here on the server's output is only drained: nothing in it can change the outcome, and while the
+  // alert is up the main queue runs no tasks, so chunks posted for it would only pile up in memory.
+  outputIgnored_->store(true, std::memory_order_relaxed);
   host_.application.runModalAlert("Pellix could not start",
                                   std::string("Download and reinstall Pellix from ") + PELLIX_DOWNLOAD_SITE + ".");
   host_.application.terminate();

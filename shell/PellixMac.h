@@ -60,8 +60,9 @@ class PellixApp final : public host::ApplicationDelegate, public std::enable_sha
   std::optional<host::Url> endpoint;
   std::deque<host::Url> pendingLinks;
   BannerScanner outputBuffer;  // what the unfinished line of the server's output can still become
-  // Set at readiness. From then on the output's reader thread drops what it reads instead of posting it,
-  // so a server that keeps writing does not wake the main thread for every chunk.
+  // Set at readiness. From then on the output's readability handler drops what it reads instead of
+  // posting it, so a server that keeps writing costs no main-queue task per chunk. Atomic, as the handler
+  // may run on another thread.
   std::shared_ptr<std::atomic<bool>> outputIgnored_ = std::make_shared<std::atomic<bool>>(false);
   bool quitting = false;
   bool forwarding = false;

@@ -45,7 +45,7 @@ void PellixApp::launchServer() {
   configuration.standardOutput = output.get();
   daemon->configure(std::move(configuration));
 
-  // Both callbacks come on other threads: they only post a task, which holds a weak reference.
+  // Both callbacks may come on other threads: they only post a task, which holds a weak reference.
   host::MainQueue& queue = host_.mainQueue;
   output->fileHandleForReading().setReadabilityHandler(
       [weak = weak_from_this(), &queue, ignored = outputIgnored_](host::FileHandle& handle) {

@@ -5,7 +5,7 @@
 namespace pellix::host::linux_host {
 
 namespace {
-// With this many tasks waiting (about 512 KiB of output chunks), another thread's post first waits until
+// With this many tasks waiting, another thread's post first waits until
 // the main thread has run half of them; the poster then goes on in batches rather than task by task.
 constexpr std::size_t kMaxReady = 8;
 constexpr std::size_t kRoomAgain = kMaxReady / 2;

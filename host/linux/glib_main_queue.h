@@ -20,7 +20,7 @@ namespace pellix::host::linux_host {
 // The source does not recurse: while a task runs a nested loop (a modal dialog), further tasks wait
 // until it returns, so tasks never interleave.
 //
-// Another thread that posts while many tasks wait (the output reader under a flood of output) first
+// Another thread that posts while many tasks wait (a producer of data faster than the main thread) first
 // waits a little for the main thread to catch up, so the queue, and with it the memory that the posted
 // data holds, stays bounded. The wait is bounded in time too: a main thread that runs no tasks (a
 // nested loop, the end of the run) slows such a poster down but never deadlocks it.

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <glib.h>
+
 #include <array>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "host/process.h"
 
@@ -11,21 +11,23 @@ namespace pellix::host::linux_host {
 
 // One end of a pipe, owning its file descriptor.
 //
-// A readability handler is run by a reader thread of this handle: the thread waits in poll() for the
-// descriptor to become readable (data or end) or for a wake-up on an eventfd, and calls the handler
-// each time the descriptor is readable. The thread ends when the handler is removed, when the handle
-// is closed or when it is destroyed; a handler that does not read keeps being called, as a readable
-// descriptor stays readable.
+// A readability handler is run by the main loop (the global default GMainContext, which the main
+// thread runs): a watch on the descriptor calls it each time the descriptor is readable (data, the end
+// or an error). The watch goes with the handler, when the handle is closed and when it is destroyed; a
+// handler that does not read keeps being called, as a readable descriptor stays readable.
 //
-// setReadabilityHandler() and closeFile() may be called from the thread that owns the handle (the
-// main thread) and from inside the handler. closeFile() and the destructor wait for a handler call in
-// progress on another thread to return, so a handler must not wait for the thread that closes or
-// destroys its handle. The handle must not be destroyed from inside its own handler.
+// Reading on the main loop rather than on a thread of its own costs no thread hand-off per chunk: a
+// server writing fast before its banner is read about as fast as `cat` would read it, with one 64 KiB
+// chunk in memory at a time.
+//
+// The handle belongs to the thread that runs the default main context; everything, handler calls
+// included, happens there, so it needs no lock. The handler may remove or replace itself and may close
+// its own handle; it must not destroy it.
 class LinuxFileHandle final : public FileHandle {
  public:
   // Takes ownership of `fd`; -1 makes a handle that is closed from the start.
   explicit LinuxFileHandle(int fd);
-  // Stops the reader thread (without waiting for the writer to close its end) and closes the descriptor.
+  // Removes the watch and closes the descriptor.
   ~LinuxFileHandle() override;
 
   LinuxFileHandle(const LinuxFileHandle&) = delete;
@@ -38,22 +40,16 @@ class LinuxFileHandle final : public FileHandle {
   void closeFile() override;
 
   // The descriptor, or -1 once closed. It stays owned by this handle.
-  int descriptor() const;
+  int descriptor() const { return fd_; }
 
  private:
-  void readLoop();
-  // Ends the reader thread and waits for it, unless called on it. Takes and gives back `lock`.
-  void stopReader(std::unique_lock<std::mutex>& lock);
-  void wakeReader();
+  static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
+  void removeWatch();
 
-  mutable std::mutex mutex_;
   int fd_;
   // Held by shared pointer so that a handler removing or replacing itself stays alive until its call returns.
   std::shared_ptr<const ReadabilityHandler> handler_;
-  std::thread reader_;
-  bool readerRunning_ = false;  // set before the thread starts, cleared by the thread as its last act
-  bool stopping_ = false;       // closeFile() or the destructor asked the reader to end
-  int wakeFd_ = -1;             // eventfd, created with the first reader
+  GSource* watch_ = nullptr;
 };
 
 // A pipe made with pipe2(O_CLOEXEC). If the system refuses to make one, both ends are closed from the
@@ -68,7 +64,6 @@ class LinuxPipe final : public Pipe {
  private:
   explicit LinuxPipe(std::array<int, 2> fds);
 
-  // The read end is destroyed first, so closing the write end never makes a last handler call.
   LinuxFileHandle writing_;
   LinuxFileHandle reading_;
 };

@@ -198,16 +198,16 @@ SimPipe& SimChildProcess::outputPipe() const { return *static_cast<SimPipe*>(con
 void SimChildProcess::writeOutput(const std::string& text) { writeOutput(Bytes(text.begin(), text.end())); }
 
 void SimChildProcess::writeOutput(const Bytes& bytes) {
-  if (!running_) throw std::logic_error("the child is not running");
+  if (!running_ && !outputHeldAfterExit_) throw std::logic_error("the child is not running");
   outputPipe().readEnd().deliver(bytes);
 }
 
-void SimChildProcess::exit(int status) {
+void SimChildProcess::exit(int status, bool outputStaysOpen) {
   if (!running_) return;
   running_ = false;
   log_.push_back("child exited " + std::to_string(status));
-  // Its standard output ends with it.
-  outputPipe().readEnd().deliverEnd();
+  outputHeldAfterExit_ = outputStaysOpen;
+  if (!outputStaysOpen) outputPipe().readEnd().deliverEnd();
   if (terminationHandler_) terminationHandler_();
 }
 

@@ -100,7 +100,7 @@ class SimFileHandle final : public FileHandle {
   Bytes availableData() override;
   void closeFile() override;
 
-  // The other end wrote these bytes: the handler is called as the platform's reader thread would.
+  // The other end wrote these bytes: the handler is called as the platform would call it.
   void deliver(const Bytes& bytes);
   // The other end closed: the handler sees the end of the data.
   void deliverEnd();
@@ -153,7 +153,9 @@ class SimChildProcess final : public ChildProcess {
   // The child writes to its standard output / exits. Both happen now; use Scheduler::at for later.
   void writeOutput(const std::string& text);
   void writeOutput(const Bytes& bytes);
-  void exit(int status);
+  // The child ends. Its standard output ends with it, unless `outputStaysOpen`: a process it started
+  // still holds the write end.
+  void exit(int status, bool outputStaysOpen = false);
 
   const std::optional<ChildConfiguration>& configuration() const { return configuration_; }
   bool hasTerminationHandler() const { return static_cast<bool>(terminationHandler_); }
@@ -168,6 +170,7 @@ class SimChildProcess final : public ChildProcess {
   TerminationHandler terminationHandler_;
   bool launched_ = false;
   bool running_ = false;
+  bool outputHeldAfterExit_ = false;  // the child exited, a process it started still writes
 };
 
 class SimProcessSystem final : public ProcessSystem {

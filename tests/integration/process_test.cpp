@@ -1,5 +1,5 @@
-// The Linux process system against real processes: pipes with their reader threads, and the server
-// child started from a Node.js test server (fixtures/test-server.js), driven by a GLib main loop here.
+// The Linux process system against real processes: pipes read on the main loop, and the server child
+// started from a Node.js test server (fixtures/test-server.js), driven by a GLib main loop here.
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,7 +68,7 @@ void runPending() {
   }
 }
 
-// Waits on a plain condition without a main loop (for conditions set on reader threads).
+// Waits on a plain condition without a main loop (for conditions set by other processes).
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (!done()) {
@@ -96,7 +94,7 @@ class OutputCollector {
     handle.setReadabilityHandler([this](FileHandle& h) {
       Bytes chunk = h.availableData();
       std::lock_guard lock(mutex_);
-      if (std::this_thread::get_id() == mainThread_) calledOnMainThread_ = true;
+      if (std::this_thread::get_id() != mainThread_) calledOffMainThread_ = true;
       if (ended_) ++callsAfterEnd_;
       if (chunk.empty()) {
         ended_ = true;
@@ -118,9 +116,9 @@ class OutputCollector {
     std::lock_guard lock(mutex_);
     return callsAfterEnd_;
   }
-  bool calledOnMainThread() const {
+  bool calledOffMainThread() const {
     std::lock_guard lock(mutex_);
-    return calledOnMainThread_;
+    return calledOffMainThread_;
   }
 
  private:
@@ -129,7 +127,7 @@ class OutputCollector {
   Bytes data_;
   bool ended_ = false;
   int callsAfterEnd_ = 0;
-  bool calledOnMainThread_ = false;
+  bool calledOffMainThread_ = false;
 };
 
 // What the test server reports about itself (PELLIX_TEST_DUMP).
@@ -219,7 +217,7 @@ class ProcessSystemTest : public ::testing::Test {
     return report;
   }
 
-  // Declared before the pipes, so that it outlives the reader thread that calls its handler.
+  // Declared before the pipes, so that it outlives the watch that calls its handler.
   OutputCollector collector_;
   LinuxProcessSystem system_{Environment{{"HOME", "/nowhere"}}};
   std::unique_ptr<Pipe> input_ = system_.makePipe();
@@ -332,7 +330,8 @@ TEST_F(ProcessSystemTest, OutputArrivesInOrderAndTheEndRemovesTheHandler) {
   EXPECT_EQ(data.size(), expected.size());
   EXPECT_TRUE(data == expected) << "output out of order or damaged";
   EXPECT_EQ(collector_.callsAfterEnd(), 0);
-  EXPECT_FALSE(collector_.calledOnMainThread());
+  // The main loop calls the handler: the handle needs no lock.
+  EXPECT_FALSE(collector_.calledOffMainThread());
 }
 
 TEST_F(ProcessSystemTest, ClosingInputEndsAWellBehavedChild) {
@@ -494,29 +493,18 @@ class PipeTest : public ::testing::Test {
               static_cast<ssize_t>(data.size()));
   }
 
-  // Runs `action` on another thread; false if it has not returned within the time-out. (A hung
-  // action is left behind rather than joined, so the test reports instead of hanging.)
-  static bool returnsPromptly(std::function<void()> action) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([action = std::move(action), done] {
-      action();
-      *done = true;
-    }).detach();
-    return waitFor([&] { return done->load(); });
-  }
-
   // A handler that keeps what it reads and can be told to remove itself after each chunk.
   struct Recorder {
-    std::mutex mutex;
     std::string data;
     std::vector<std::size_t> chunkSizes;
+    int calls = 0;
     bool ended = false;
     bool removeAfterEachChunk = false;
 
     FileHandle::ReadabilityHandler handler() {
       return [this](FileHandle& handle) {
+        ++calls;
         Bytes chunk = handle.availableData();
-        std::lock_guard lock(mutex);
         if (chunk.empty()) {
           ended = true;
           handle.setReadabilityHandler(nullptr);
@@ -527,18 +515,9 @@ class PipeTest : public ::testing::Test {
         if (removeAfterEachChunk) handle.setReadabilityHandler(nullptr);
       };
     }
-    std::string received() {
-      std::lock_guard lock(mutex);
-      return data;
-    }
-    bool hasEnded() {
-      std::lock_guard lock(mutex);
-      return ended;
-    }
   };
 
-  // A recorder that outlives the pipe: destroying the pipe closes its write end first, which makes one
-  // last call of a handler that is still set.
+  // A recorder that outlives the pipe.
   Recorder& recorder() { return recorders_.emplace_back(); }
 
   std::list<Recorder> recorders_;
@@ -548,17 +527,21 @@ class PipeTest : public ::testing::Test {
 TEST_F(PipeTest, ReadsAtMost64KiBAndEndsWithAnEmptyRead) {
   const int writeFd = pipe_.fileHandleForWriting().descriptor();
   fcntl(writeFd, F_SETPIPE_SZ, 1 << 20);
-  Recorder recorder;
+  Recorder& recorder = this->recorder();
   std::string sent;
   for (int i = 0; sent.size() < 300 * 1024; ++i) sent += std::to_string(i) + ",";
   write(sent);
   pipe_.fileHandleForWriting().closeFile();
   pipe_.fileHandleForReading().setReadabilityHandler(recorder.handler());
-  ASSERT_TRUE(waitFor([&] { return recorder.hasEnded(); }));
-  EXPECT_EQ(recorder.received(), sent);
+  ASSERT_TRUE(runUntil([&] { return recorder.ended; }));
+  EXPECT_EQ(recorder.data, sent);
   EXPECT_GE(recorder.chunkSizes.size(), 5u);
   for (std::size_t size : recorder.chunkSizes) EXPECT_LE(size, 64u * 1024);
   EXPECT_TRUE(pipe_.fileHandleForReading().availableData().empty());
+  // The handler removed itself at the end: the readable end of file calls nothing more.
+  const int calls = recorder.calls;
+  runPending();
+  EXPECT_EQ(recorder.calls, calls);
 }
 
 TEST_F(PipeTest, HandlerThatRemovedItselfCanBeSetAgain) {
@@ -566,13 +549,14 @@ TEST_F(PipeTest, HandlerThatRemovedItselfCanBeSetAgain) {
   first.removeAfterEachChunk = true;
   pipe_.fileHandleForReading().setReadabilityHandler(first.handler());
   write("one");
-  ASSERT_TRUE(waitFor([&] { return first.received() == "one"; }));
+  ASSERT_TRUE(runUntil([&] { return first.data == "one"; }));
 
   Recorder& second = recorder();
   write("two");
+  runPending();  // no handler: the data waits in the pipe
   pipe_.fileHandleForReading().setReadabilityHandler(second.handler());
-  ASSERT_TRUE(waitFor([&] { return second.received() == "two"; }));
-  EXPECT_EQ(first.received(), "one");
+  ASSERT_TRUE(runUntil([&] { return second.data == "two"; }));
+  EXPECT_EQ(first.data, "one");
 }
 
 TEST_F(PipeTest, ReplacedHandlerGetsTheFollowingData) {
@@ -580,52 +564,78 @@ TEST_F(PipeTest, ReplacedHandlerGetsTheFollowingData) {
   Recorder& second = recorder();
   pipe_.fileHandleForReading().setReadabilityHandler(first.handler());
   write("one");
-  ASSERT_TRUE(waitFor([&] { return first.received() == "one"; }));
+  ASSERT_TRUE(runUntil([&] { return first.data == "one"; }));
   pipe_.fileHandleForReading().setReadabilityHandler(second.handler());
   write("two");
-  ASSERT_TRUE(waitFor([&] { return second.received() == "two"; }));
-  EXPECT_EQ(first.received(), "one");
+  ASSERT_TRUE(runUntil([&] { return second.data == "two"; }));
+  EXPECT_EQ(first.data, "one");
 }
 
-// The reader thread waits in poll() while the writer stays open; stopping it must not wait for data.
-TEST_F(PipeTest, DestroyingTheReadEndReturnsWhileTheWriterStaysOpen) {
+// A handler that replaces itself from inside its call: the new one takes the next data, and the watch
+// the old one ran from is gone (a second watch would call the new handler twice for each chunk).
+TEST_F(PipeTest, HandlerMayReplaceItselfFromInsideItsCall) {
+  Recorder& second = recorder();
+  int firstCalls = 0;
+  pipe_.fileHandleForReading().setReadabilityHandler([&](FileHandle& handle) {
+    ++firstCalls;
+    handle.availableData();
+    handle.setReadabilityHandler(nullptr);
+    handle.setReadabilityHandler(second.handler());
+  });
+  write("one");
+  ASSERT_TRUE(runUntil([&] { return firstCalls == 1; }));
+  write("two");
+  ASSERT_TRUE(runUntil([&] { return second.data == "two"; }));
+  runPending();
+  EXPECT_EQ(firstCalls, 1);
+  EXPECT_EQ(second.calls, 1);
+}
+
+// Destroying or closing the read end while the writer stays open removes its watch: later data calls
+// nothing, and the main loop does not keep polling a descriptor that is gone (ASan would report a watch
+// that outlived its handle).
+TEST_F(PipeTest, DestroyingTheReadEndWhileTheWriterStaysOpenRemovesItsWatch) {
   auto pipe = std::make_unique<LinuxPipe>();
   const int writer = dup(pipe->fileHandleForWriting().descriptor());
   ASSERT_GE(writer, 0);
-  Recorder recorder;
+  Recorder& recorder = this->recorder();
   pipe->fileHandleForReading().setReadabilityHandler(recorder.handler());
   ASSERT_EQ(::write(writer, "x", 1), 1);
-  ASSERT_TRUE(waitFor([&] { return recorder.received() == "x"; }));
+  ASSERT_TRUE(runUntil([&] { return recorder.data == "x"; }));
 
-  LinuxPipe* raw = pipe.release();
-  EXPECT_TRUE(returnsPromptly([raw] { delete raw; }));
-  EXPECT_FALSE(recorder.hasEnded());
+  pipe.reset();
+  runPending();
+  EXPECT_FALSE(recorder.ended);
+  EXPECT_EQ(recorder.calls, 1);
   close(writer);
 }
 
-TEST_F(PipeTest, ClosingTheReadEndStopsTheReaderWhileTheWriterStaysOpen) {
-  Recorder recorder;
+TEST_F(PipeTest, ClosingTheReadEndStopsTheWatchWhileTheWriterStaysOpen) {
+  Recorder& recorder = this->recorder();
   pipe_.fileHandleForReading().setReadabilityHandler(recorder.handler());
   write("x");
-  ASSERT_TRUE(waitFor([&] { return recorder.received() == "x"; }));
+  ASSERT_TRUE(runUntil([&] { return recorder.data == "x"; }));
   LinuxFileHandle& reading = pipe_.fileHandleForReading();
-  EXPECT_TRUE(returnsPromptly([&reading] { reading.closeFile(); }));
+  reading.closeFile();
   EXPECT_EQ(reading.descriptor(), -1);
   reading.closeFile();  // a second close does nothing
   EXPECT_TRUE(reading.availableData().empty());
-  reading.setReadabilityHandler(recorder.handler());  // a closed handle starts no reader
-  EXPECT_FALSE(recorder.hasEnded());
+  reading.setReadabilityHandler(recorder.handler());  // a closed handle gets no watch
+  runPending();
+  EXPECT_EQ(recorder.calls, 1);
+  EXPECT_FALSE(recorder.ended);
 }
 
 TEST_F(PipeTest, HandlerMayCloseItsOwnHandle) {
-  std::atomic<int> calls = 0;
+  int calls = 0;
   pipe_.fileHandleForReading().setReadabilityHandler([&](FileHandle& handle) {
     ++calls;
     handle.availableData();
     handle.closeFile();
   });
   write("x");
-  ASSERT_TRUE(waitFor([&] { return pipe_.fileHandleForReading().descriptor() == -1; }));
+  ASSERT_TRUE(runUntil([&] { return pipe_.fileHandleForReading().descriptor() == -1; }));
+  runPending();
   EXPECT_EQ(calls, 1);
 }
 
