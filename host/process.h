@@ -24,7 +24,7 @@ class FileHandle {
 
   // Installs or, with an empty function, removes the handler. The handler may remove itself.
   virtual void setReadabilityHandler(ReadabilityHandler handler) = 0;
-  // The bytes that can be read now (at most 64 KiB); empty only at the end of the data. A read error
+  // The bytes that can be read now (at most 128 KiB); empty only at the end of the data. A read error
   // other than an interruption counts as the end.
   virtual Bytes availableData() = 0;
   virtual void closeFile() = 0;

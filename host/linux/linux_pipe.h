@@ -16,9 +16,9 @@ namespace pellix::host::linux_host {
 // or an error). The watch goes with the handler, when the handle is closed and when it is destroyed; a
 // handler that does not read keeps being called, as a readable descriptor stays readable.
 //
-// Reading on the main loop rather than on a thread of its own costs no thread hand-off per chunk: a
-// server writing fast before its banner is read about as fast as `cat` would read it, with one 64 KiB
-// chunk in memory at a time.
+// Reading on the main loop rather than on a thread of its own costs no thread hand-off per chunk, and
+// reads of up to 128 KiB (what `cat` reads at a time) halve the number of chunks: a server writing fast
+// before its banner is read about as fast as `cat` would read it, with a chunk or two in memory at a time.
 //
 // The handle belongs to the thread that runs the default main context; everything, handler calls
 // included, happens there, so it needs no lock. The handler may remove or replace itself and may close

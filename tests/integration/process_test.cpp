@@ -313,7 +313,7 @@ TEST_F(ProcessSystemTest, OnlyTheThreeStandardStreamsAreOpenInTheChild) {
 }
 
 TEST_F(ProcessSystemTest, OutputArrivesInOrderAndTheEndRemovesTheHandler) {
-  constexpr int kLines = 200000;  // 1.8 MB: many reads of at most 64 KiB
+  constexpr int kLines = 200000;  // 1.8 MB: many reads of at most 128 KiB
   ChildConfiguration config = configuration("flood");
   config.environment["PELLIX_TEST_LINES"] = std::to_string(kLines);
   ASSERT_TRUE(launch(config));
@@ -524,19 +524,19 @@ class PipeTest : public ::testing::Test {
   LinuxPipe pipe_;
 };
 
-TEST_F(PipeTest, ReadsAtMost64KiBAndEndsWithAnEmptyRead) {
+TEST_F(PipeTest, ReadsAtMost128KiBAndEndsWithAnEmptyRead) {
   const int writeFd = pipe_.fileHandleForWriting().descriptor();
   fcntl(writeFd, F_SETPIPE_SZ, 1 << 20);
   Recorder& recorder = this->recorder();
   std::string sent;
-  for (int i = 0; sent.size() < 300 * 1024; ++i) sent += std::to_string(i) + ",";
+  for (int i = 0; sent.size() < 600 * 1024; ++i) sent += std::to_string(i) + ",";
   write(sent);
   pipe_.fileHandleForWriting().closeFile();
   pipe_.fileHandleForReading().setReadabilityHandler(recorder.handler());
   ASSERT_TRUE(runUntil([&] { return recorder.ended; }));
   EXPECT_EQ(recorder.data, sent);
   EXPECT_GE(recorder.chunkSizes.size(), 5u);
-  for (std::size_t size : recorder.chunkSizes) EXPECT_LE(size, 64u * 1024);
+  for (std::size_t size : recorder.chunkSizes) EXPECT_LE(size, 128u * 1024);
   EXPECT_TRUE(pipe_.fileHandleForReading().availableData().empty());
   // The handler removed itself at the end: the readable end of file calls nothing more.
   const int calls = recorder.calls;
