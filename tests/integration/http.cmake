@@ -2,5 +2,5 @@
 add_executable(http_client_test ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp)
 target_link_libraries(http_client_test PRIVATE
   pellix_http_curl pellix_json CURL::libcurl nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main
-  Threads::Threads)
+  PkgConfig::GLIB Threads::Threads)
 gtest_discover_tests(http_client_test PROPERTIES LABELS integration TIMEOUT 60 DISCOVERY_TIMEOUT 60)
