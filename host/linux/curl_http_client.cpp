@@ -1,9 +1,14 @@
 // HTTP on libcurl, on the GLib main loop. One easy handle goes through a private multi handle in
 // curl's socket interface: curl says which sockets to watch (CURLMOPT_SOCKETFUNCTION) and when it wants
 // to be called without socket activity (CURLMOPT_TIMERFUNCTION); one GSource on the default main context
-// watches those sockets and wakes at the earliest of curl's timer and the request's idle deadline, and
-// its dispatch calls curl_multi_socket_action. The multi handle keeps the connection alive between
-// requests.
+// polls those sockets and wakes at the earliest of curl's timer and the request's idle deadline, and its
+// dispatch calls curl_multi_socket_action. The multi handle keeps the connection alive between requests.
+//
+// Per request the main loop does no more than the exchange needs: every change of the source's poll set
+// or ready time made through GLib also wakes the context through its eventfd (a write, a read and one
+// empty iteration each), so the source computes its wait in prepare() instead of keeping a ready time,
+// keeps a socket curl lets go of in its poll set (see Watch), and may recurse (GLib takes the poll fds
+// of a source that cannot out of the context for the length of each dispatch, and puts them back).
 #include "host/linux/curl_http_client.h"
 
 #include <curl/curl.h>
@@ -73,6 +78,21 @@ int noteProgress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
   return 0;
 }
 
+// A socket in the source's poll set. The kept-alive connection's socket is wanted again by the next
+// request, so when curl lets go of a socket it stays in the set with no events and gets them back by a
+// plain write: GLib reads GPollFD.events afresh at every iteration, and they only change on the
+// context's own thread outside poll(). With no events, poll() still reports hang-up, error and a closed
+// descriptor; the watch goes then. A peer that merely closes its end of an idle connection (FIN) is
+// not reported, so it wakes nothing; curl finds out when it next uses the connection.
+struct Watch {
+  GPollFD poll;
+
+  bool wanted() const { return poll.events != 0; }
+  bool broken() const { return (poll.revents & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0; }
+  // Set by the context's last poll; for an unwanted socket only a broken one counts.
+  bool ready() const { return wanted() ? poll.revents != 0 : broken(); }
+};
+
 struct Job {
   HttpRequest request;
   HttpClient::Completion completion;
@@ -100,8 +120,8 @@ struct CurlHttpClient::Impl {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   GSource* source = nullptr;
-  std::map<curl_socket_t, gpointer> watches;  // the sockets curl asked for, with their GSource tags
-  gint64 curlDue = kNever;                    // when curl wants socket_action(CURL_SOCKET_TIMEOUT)
+  std::map<curl_socket_t, std::unique_ptr<Watch>> watches;  // in the source's poll set
+  gint64 curlDue = kNever;                                  // when curl wants socket_action(CURL_SOCKET_TIMEOUT)
   Activity activity;
   char errorText[CURL_ERROR_SIZE] = {};
   std::deque<Job> queue;
@@ -117,6 +137,8 @@ struct CurlHttpClient::Impl {
     source = g_source_new(&funcs, sizeof(Source));
     reinterpret_cast<Source*>(source)->impl = this;
     g_source_set_name(source, "pellix curl");
+    // Safe: the only code of others that runs in a dispatch is a completion, and it runs last.
+    g_source_set_can_recurse(source, TRUE);
     g_source_attach(source, g_main_context_default());
 
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
@@ -146,7 +168,8 @@ struct CurlHttpClient::Impl {
 
   ~Impl() {
     // curl may call onSocket and onTimer while letting go of the transfer and its connections; the
-    // source stays attached until curl is done, then goes, and with it every socket watch.
+    // source stays attached until curl is done, then goes, and with it every socket in its poll set
+    // (before the watches themselves go with the members).
     if (current && current->inMulti) curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
@@ -262,8 +285,20 @@ struct CurlHttpClient::Impl {
   void dispatchNow() {
     int running = 0;
     std::vector<std::pair<curl_socket_t, int>> ready;
-    for (const auto& [fd, tag] : watches) {
-      const GIOCondition condition = g_source_query_unix_fd(source, tag);
+    for (auto it = watches.begin(); it != watches.end();) {
+      const Watch& watch = *it->second;
+      if (!watch.wanted()) {
+        if (watch.broken()) {
+          g_source_remove_poll(source, &it->second->poll);
+          it = watches.erase(it);
+        } else {
+          ++it;
+        }
+        continue;
+      }
+      const auto condition = static_cast<GIOCondition>(watch.poll.revents);
+      const curl_socket_t fd = it->first;
+      ++it;
       int mask = 0;
       if (condition & (G_IO_IN | G_IO_PRI | G_IO_HUP)) mask |= CURL_CSELECT_IN;
       if (condition & G_IO_OUT) mask |= CURL_CSELECT_OUT;
@@ -300,19 +335,19 @@ struct CurlHttpClient::Impl {
     auto* self = static_cast<Impl*>(data);
     const auto found = self->watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (found != self->watches.end()) {
-        g_source_remove_unix_fd(self->source, found->second);
-        self->watches.erase(found);
-      }
+      if (found != self->watches.end()) found->second->poll.events = 0;
       return 0;
     }
     GIOCondition events = static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP);
     if (what & CURL_POLL_IN) events = static_cast<GIOCondition>(events | G_IO_IN | G_IO_PRI);
     if (what & CURL_POLL_OUT) events = static_cast<GIOCondition>(events | G_IO_OUT);
     if (found != self->watches.end()) {
-      g_source_modify_unix_fd(self->source, found->second, events);
+      // The same descriptor number, whether the same socket or a new one: a poll set entry is a number.
+      found->second->poll.events = static_cast<gushort>(events);
     } else {
-      self->watches.emplace(fd, g_source_add_unix_fd(self->source, fd, events));
+      auto watch = std::make_unique<Watch>(Watch{GPollFD{fd, static_cast<gushort>(events), 0}});
+      g_source_add_poll(self->source, &watch->poll);
+      self->watches.emplace(fd, std::move(watch));
     }
     return 0;
   }
@@ -345,8 +380,8 @@ struct CurlHttpClient::Impl {
 
   static gboolean check(GSource* source) {
     Impl* self = of(source);
-    for (const auto& [fd, tag] : self->watches) {
-      if (g_source_query_unix_fd(source, tag) != 0) return TRUE;
+    for (const auto& [fd, watch] : self->watches) {
+      if (watch->ready()) return TRUE;
     }
     const gint64 due = self->nextDue();
     return due != kNever && due <= g_get_monotonic_time();

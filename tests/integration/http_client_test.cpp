@@ -45,7 +45,8 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound
 }
 
 // True when nothing on the default main context would wake it: no source ready, no timer, and no file
-// descriptor watched beside the context's own wake-up descriptor.
+// descriptor polled for input or output beside the context's own wake-up descriptor. (A descriptor
+// polled with no events wakes it only on hang-up or error: the client keeps its idle connection so.)
 bool mainContextIsQuiet() {
   GMainContext* context = g_main_context_default();
   if (!g_main_context_acquire(context)) return false;
@@ -54,10 +55,12 @@ bool mainContextIsQuiet() {
   gint timeout = 0;
   GPollFD fds[16];
   const gint count = g_main_context_query(context, priority, &timeout, fds, 16);
-  for (gint i = 0; i < std::min(count, 16); ++i) fds[i].revents = 0;
-  if (g_main_context_check(context, priority, fds, std::min(count, 16))) g_main_context_dispatch(context);
+  const gint polled = std::min(count, 16);
+  const auto watching = std::count_if(fds, fds + polled, [](const GPollFD& fd) { return fd.events != 0; });
+  for (gint i = 0; i < polled; ++i) fds[i].revents = 0;
+  if (g_main_context_check(context, priority, fds, polled)) g_main_context_dispatch(context);
   g_main_context_release(context);
-  return !ready && timeout == -1 && count == 1;
+  return !ready && timeout == -1 && count <= 16 && watching == 1;
 }
 
 std::string lower(std::string text) {
@@ -74,6 +77,8 @@ class TestHttpServer {
     Silent,             // reads requests and never answers
     ResetAfterRequest,  // reads a request, then resets the connection
     Trickle,            // answers with a body sent one byte per trickle interval
+    AnswerThenClose,    // answers, then closes the connection
+    AnswerThenReset,    // answers, then resets the connection
   };
 
   struct Request {
@@ -180,8 +185,15 @@ class TestHttpServer {
       }
       switch (behaviour_) {
         case Behaviour::Answer:
+        case Behaviour::AnswerThenClose:
+        case Behaviour::AnswerThenReset:
           sendAll(connection.fd, "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
                                      std::to_string(answerBody_.size()) + "\r\n\r\n" + (head ? "" : answerBody_));
+          if (behaviour_ == Behaviour::AnswerThenReset) {
+            const linger resetOnClose{1, 0};
+            setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+          }
+          if (behaviour_ != Behaviour::Answer) return false;
           break;
         case Behaviour::Silent:
           break;
@@ -591,6 +603,44 @@ TEST(CurlHttpClient, RequestsSentTogetherGoInOrderOverOneConnection) {
   EXPECT_EQ(server.connectionsAccepted(), 1);
   EXPECT_TRUE(mainContextIsQuiet()) << "a timer or socket watch is left with no request in flight";
 }
+
+// The server ends the kept-alive connection while no request is in flight (as servers do after their
+// keep-alive time-out): the client's main loop keeps sleeping, and the next request connects anew.
+class IdleConnectionEnds : public testing::TestWithParam<TestHttpServer::Behaviour> {};
+
+TEST_P(IdleConnectionEnds, WakesNothingAndTheNextRequestReconnects) {
+  TestHttpServer server(GetParam());
+  Completions completions;
+  CurlHttpClient client;
+  client.send(linkRequest(server.endpoint(), "0"), completions.recorder(0));
+  ASSERT_TRUE(completions.waitFor(1));
+
+  // A main loop with a 50 ms tick: about 6 iterations in 300 ms; a socket that keeps waking it would
+  // spin it thousands of times.
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  int iterations = 0;
+  for (const auto until = Clock::now() + 300ms; Clock::now() < until; ++iterations) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  EXPECT_LT(iterations, 50);
+  EXPECT_TRUE(mainContextIsQuiet());
+
+  client.send(linkRequest(server.endpoint(), "1"), completions.recorder(1));
+  ASSERT_TRUE(completions.waitFor(2));
+  EXPECT_EQ(completions.entries()[1].outcome.status, 200) << completions.entries()[1].outcome.error;
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+  EXPECT_TRUE(mainContextIsQuiet());
+}
+
+INSTANTIATE_TEST_SUITE_P(CurlHttpClient, IdleConnectionEnds,
+                         testing::Values(TestHttpServer::Behaviour::AnswerThenClose,
+                                         TestHttpServer::Behaviour::AnswerThenReset),
+                         [](const auto& info) {
+                           return std::string(info.param == TestHttpServer::Behaviour::AnswerThenClose ? "Close"
+                                                                                                       : "Reset");
+                         });
 
 // The shell's pattern and its edges: a completion sends the next request, and the last one destroys the
 // client from inside its own completion.
