@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "host/json_encoder.h"
 #include "host/linux/curl_http_client.h"
+#include "host/linux/lazy_http_client.h"
 
 namespace pellix::host::linux_host {
 namespace {
@@ -693,6 +695,29 @@ TEST(CurlHttpClient, DestroyingWithARequestInFlightReturnsPromptlyWithoutComplet
   runUntil([] { return false; }, 100ms);
   EXPECT_TRUE(completions.entries().empty());
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The shell's client when the HTTP module cannot be loaded (it is not beside this test program): every
+// request fails with the load error, in order, from the main loop like the module's client.
+TEST(LazyHttpClient, WithoutTheModuleCompletesEachRequestLaterWithTheLoadError) {
+  const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  if (std::filesystem::exists(folder / "libpellix-http-curl.so")) GTEST_SKIP() << "the module is here";
+  Completions completions;
+  LazyHttpClient client;
+  const Url endpoint("http://127.0.0.1:" + std::to_string(portNobodyListensOn()), "http");
+  client.send(linkRequest(endpoint, "0"), completions.recorder(0));
+  client.send(linkRequest(endpoint, "1"), completions.recorder(1));
+  EXPECT_TRUE(completions.entries().empty()) << "a completion ran inside send()";
+
+  ASSERT_TRUE(completions.waitFor(2));
+  const auto& entries = completions.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(entries[i].tag, i);
+    EXPECT_EQ(entries[i].outcome.status, std::nullopt);
+    EXPECT_EQ(entries[i].outcome.error.rfind("cannot load the HTTP client: ", 0), 0u) << entries[i].outcome.error;
+  }
+  EXPECT_TRUE(mainContextIsQuiet());
 }
 
 }  // namespace
