@@ -4,17 +4,19 @@
 // polls those sockets and wakes at the earliest of curl's timer and the request's idle deadline, and its
 // dispatch calls curl_multi_socket_action. The multi handle keeps the connection alive between requests.
 //
-// Per request the main loop does no more than the exchange needs: every change of the source's poll set
-// or ready time made through GLib also wakes the context through its eventfd (a write, a read and one
-// empty iteration each), so the source computes its wait in prepare() instead of keeping a ready time,
-// keeps a socket curl lets go of in its poll set (see Watch), and may recurse (GLib takes the poll fds
-// of a source that cannot out of the context for the length of each dispatch, and puts them back).
+// Per request the main loop does no more than the exchange needs. Every change of a source's poll set or
+// ready time made through GLib also wakes the context through its eventfd (a write, a read and one empty
+// iteration each), so the source computes its wait in prepare() instead of keeping a ready time, keeps
+// a socket curl lets go of in its poll set (see Watch), and may recurse (GLib takes the poll fds of a
+// source that may not out of the context for each dispatch and puts them back, two wake-ups each time).
+// The benchmark bench/link_forwarding_bench measures the difference.
 #include "host/linux/curl_http_client.h"
 
 #include <curl/curl.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -147,7 +149,7 @@ struct CurlHttpClient::Impl {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 
     // The options that are the same for every request. The handle is never reset (that would also
-    // wipe these); send() sets the ones that vary, all of them every time.
+    // wipe these); begin() sets the ones that vary, all of them for every request.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
