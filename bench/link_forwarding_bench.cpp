@@ -1,10 +1,11 @@
 // Forwards links one at a time through CurlHttpClient, the way the shell does (the next request goes
-// out once the previous one has completed and the main thread has seen it), and compares the mean time
-// per link with a plain libcurl keep-alive POST loop against the same local server.
+// out once the previous one has completed on the main thread, which runs the GLib main loop), and
+// compares the mean time per link with a plain libcurl keep-alive POST loop against the same local server.
 //
 //   link_forwarding_bench [links for each loop, default 10000] [links per block, default 500]
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -95,8 +96,8 @@ class LinkServer {
 
 std::string linkText(int i) { return "pellix://open/document/" + std::to_string(i) + "?token=abcdef0123456789"; }
 
-// The shell's path: build the request as the core does, send it, and wait on the "main thread" for the
-// completion before sending the next.
+// The shell's path: build the request as the core does, send it, and iterate the main loop (the client's
+// sockets and timers are on it) until the completion has run before sending the next.
 class ClientLoop {
  public:
   explicit ClientLoop(const Url& endpoint)
@@ -111,15 +112,8 @@ class ClientLoop {
                           .body = encoder_.encode({{"url", linkText(i)}}),
                           .timeout = std::chrono::seconds(20)};
       std::optional<HttpOutcome> outcome;
-      client_.send(std::move(request), [this, &outcome](const HttpOutcome& result) {
-        {
-          std::lock_guard lock(mutex_);
-          outcome = result;
-        }
-        done_.notify_one();
-      });
-      std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return outcome.has_value(); });
+      client_.send(std::move(request), [&outcome](const HttpOutcome& result) { outcome = result; });
+      while (!outcome) g_main_context_iteration(nullptr, TRUE);
       if (outcome->status != 200) ++failures;
     }
     return failures;
@@ -129,8 +123,6 @@ class ClientLoop {
   const Url target_;
   NlohmannJsonEncoder encoder_;
   linux_host::CurlHttpClient client_;
-  std::mutex mutex_;
-  std::condition_variable done_;
 };
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -175,7 +167,7 @@ class PlainCurlLoop {
 
 struct Times {
   double wallMicroseconds = 0;
-  double cpuMicroseconds = 0;  // of this whole process: for the client, its worker thread included
+  double cpuMicroseconds = 0;  // of this whole process
 };
 
 double cpuNow() {
@@ -198,8 +190,8 @@ Times timeLinks(Loop& loop, int links) {
   return Times{wall.count(), cpu};
 }
 
-// What the shell's path pays on top of the HTTP exchange: one request to a thread that waits on a condition
-// variable and one completion back, with no HTTP at all.
+// What a client on a worker thread would pay per link on top of the HTTP exchange: one request to a thread
+// that waits on a condition variable and one completion back, with no HTTP at all.
 double handOffRoundTripMicroseconds(int rounds) {
   std::mutex mutex;
   std::condition_variable changed;

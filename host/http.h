@@ -30,8 +30,9 @@ class HttpClient {
  public:
   using Completion = std::function<void(const HttpOutcome&)>;
   virtual ~HttpClient() = default;
-  // Sends the request. The completion runs exactly once, on a thread of the client's own, after
-  // success and failure alike.
+  // Sends the request. The completion runs exactly once, after success and failure alike, always later
+  // and never inside send(), on a thread of the client's choosing (the Linux client: the thread that
+  // iterates the main loop).
   virtual void send(HttpRequest request, Completion completion) = 0;
 };
 

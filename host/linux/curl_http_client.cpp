@@ -1,28 +1,36 @@
-// HTTP on libcurl. One worker thread drives one easy handle through a private multi handle: the multi
-// handle keeps the connection alive between requests, and lets the worker wait with its own deadline
-// (the idle time-out) and be woken at once when the client is destroyed.
+// HTTP on libcurl, on the GLib main loop. One easy handle goes through a private multi handle in
+// curl's socket interface: curl says which sockets to watch (CURLMOPT_SOCKETFUNCTION) and when it wants
+// to be called without socket activity (CURLMOPT_TIMERFUNCTION); one GSource on the default main context
+// polls those sockets and wakes at the earliest of curl's timer and the request's idle deadline, and its
+// dispatch calls curl_multi_socket_action. The multi handle keeps the connection alive between requests.
+//
+// Per request the main loop does no more than the exchange needs. Every change of a source's poll set or
+// ready time made through GLib also wakes the context through its eventfd (a write, a read and one empty
+// iteration each), so the source computes its wait in prepare() instead of keeping a ready time, keeps
+// a socket curl lets go of in its poll set (see Watch), and may recurse (GLib takes the poll fds of a
+// source that may not out of the context for each dispatch and puts them back, two wake-ups each time).
+// The benchmark bench/link_forwarding_bench measures the difference.
 #include "host/linux/curl_http_client.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 namespace pellix::host::linux_host {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -36,119 +44,170 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// What one transfer has seen so far; the callbacks below run on the worker thread inside curl.
-struct TransferProgress {
-  Clock::time_point lastActivity;
+constexpr gint64 kNever = -1;
+
+// When bytes last moved, in g_get_monotonic_time microseconds; the callbacks below run inside curl.
+struct Activity {
+  gint64 last = 0;
   curl_off_t downloaded = 0;
   curl_off_t uploaded = 0;
-  std::chrono::milliseconds idleLimit{0};
-  const std::atomic<bool>* stopping = nullptr;
 
-  void moved() { lastActivity = Clock::now(); }
-  bool idleTooLong(Clock::time_point now) const { return now - lastActivity >= idleLimit; }
+  void reset() {
+    last = g_get_monotonic_time();
+    downloaded = 0;
+    uploaded = 0;
+  }
 };
 
-size_t discardBody(char*, size_t size, size_t count, void* progress) {
-  static_cast<TransferProgress*>(progress)->moved();
+size_t discardBody(char*, size_t size, size_t count, void* activity) {
+  static_cast<Activity*>(activity)->last = g_get_monotonic_time();
   return size * count;
 }
 
-size_t noteHeader(char*, size_t size, size_t count, void* progress) {
-  static_cast<TransferProgress*>(progress)->moved();
+size_t noteHeader(char*, size_t size, size_t count, void* activity) {
+  static_cast<Activity*>(activity)->last = g_get_monotonic_time();
   return size * count;
 }
 
-int checkProgress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* progress = static_cast<TransferProgress*>(data);
-  if (dlnow != progress->downloaded || ulnow != progress->uploaded) {
-    progress->downloaded = dlnow;
-    progress->uploaded = ulnow;
-    progress->moved();
+// Only records movement; the idle deadline is the main loop's to enforce, so that it fires on time.
+int noteProgress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* activity = static_cast<Activity*>(data);
+  if (dlnow != activity->downloaded || ulnow != activity->uploaded) {
+    activity->downloaded = dlnow;
+    activity->uploaded = ulnow;
+    activity->last = g_get_monotonic_time();
   }
-  if (progress->stopping->load(std::memory_order_relaxed)) return 1;
-  return progress->idleTooLong(Clock::now()) ? 1 : 0;
+  return 0;
 }
+
+// A socket in the source's poll set. The kept-alive connection's socket is wanted again by the next
+// request, so when curl lets go of a socket it stays in the set with no events and gets them back by a
+// plain write: GLib reads GPollFD.events afresh at every iteration, and they only change on the
+// context's own thread outside poll(). With no events, poll() still reports hang-up, error and a closed
+// descriptor; the watch goes then. A peer that merely closes its end of an idle connection (FIN) is
+// not reported, so it wakes nothing; curl finds out when it next uses the connection.
+struct Watch {
+  GPollFD poll;
+
+  bool wanted() const { return poll.events != 0; }
+  bool broken() const { return (poll.revents & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) != 0; }
+  // Set by the context's last poll; for an unwanted socket only a broken one counts.
+  bool ready() const { return wanted() ? poll.revents != 0 : broken(); }
+};
 
 struct Job {
   HttpRequest request;
   HttpClient::Completion completion;
 };
 
+// The request in flight, from the moment it leaves the queue until its completion runs.
+struct Transfer {
+  explicit Transfer(Job queued) : job(std::move(queued)) {}
+
+  Job job;
+  CurlSlist headers;
+  std::chrono::milliseconds idleLimit{0};
+  bool inMulti = false;                // the easy handle is in the multi handle
+  std::optional<HttpOutcome> outcome;  // set when the transfer has ended; its completion is due
+};
+
 }  // namespace
 
 struct CurlHttpClient::Impl {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Job> queue;  // guarded by mutex
-  std::atomic<bool> stopping{false};
+  struct Source {
+    GSource base;
+    Impl* impl;
+  };
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  std::thread worker;
+  GSource* source = nullptr;
+  std::map<curl_socket_t, std::unique_ptr<Watch>> watches;  // in the source's poll set
+  gint64 curlDue = kNever;                                  // when curl wants socket_action(CURL_SOCKET_TIMEOUT)
+  Activity activity;
+  char errorText[CURL_ERROR_SIZE] = {};
+  std::deque<Job> queue;
+  std::unique_ptr<Transfer> current;
 
   Impl() {
     initCurlOnce();
     multi = curl_multi_init();
     easy = curl_easy_init();
     if (multi == nullptr || easy == nullptr) std::abort();
-    worker = std::thread([this] { run(); });
-  }
 
-  ~Impl() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    wake.notify_one();
-    curl_multi_wakeup(multi);
-    worker.join();
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
+    static GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
+    source = g_source_new(&funcs, sizeof(Source));
+    reinterpret_cast<Source*>(source)->impl = this;
+    g_source_set_name(source, "pellix curl");
+    // Safe: the only code of others that runs in a dispatch is a completion, and it runs last.
+    g_source_set_can_recurse(source, TRUE);
+    g_source_attach(source, g_main_context_default());
 
-  void run() {
-    for (;;) {
-      std::optional<Job> job;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        job.emplace(std::move(queue.front()));
-        queue.pop_front();
-      }
-      HttpOutcome outcome = perform(job->request);
-      // A transfer cut short by the destructor has no outcome worth reporting; its completion is dropped.
-      if (stopping) return;
-      job->completion(outcome);
-    }
-  }
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 
-  HttpOutcome perform(const HttpRequest& request) {
-    // Resetting keeps the live connections, so the next request to the same server reuses them.
-    curl_easy_reset(easy);
-
-    TransferProgress progress;
-    progress.idleLimit = std::max(request.timeout, std::chrono::milliseconds(1));
-    progress.stopping = &stopping;
-
-    char errorText[CURL_ERROR_SIZE] = {};
+    // The options that are the same for every request. The handle is never reset (that would also
+    // wipe these); begin() sets the ones that vary, all of them for every request.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.absoluteString().c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // Requests go straight to the server named in the URL: a link can carry a sign-in token, and a proxy
     // from the environment would carry it off the machine.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(progress.idleLimit.count()));
+    // A redirect is an answer like any other; its status is the outcome (curl's default, stated here).
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, checkProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, noteProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &activity);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &activity);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, noteHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &activity);
+  }
 
+  ~Impl() {
+    // curl may call onSocket and onTimer while letting go of the transfer and its connections; the
+    // source stays attached until curl is done, then goes, and with it every socket in its poll set
+    // (before the watches themselves go with the members).
+    if (current && current->inMulti) curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+
+  void send(Job job) {
+    queue.push_back(std::move(job));
+    startNext();
+  }
+
+  // Starts the first queued request when none is in flight. Only adds the handle to the multi handle:
+  // curl asks for its timer at once, and the transfer proceeds from the next dispatch.
+  void startNext() {
+    if (current || queue.empty()) return;
+    current = std::make_unique<Transfer>(std::move(queue.front()));
+    queue.pop_front();
+    if (std::optional<HttpOutcome> failed = begin(*current)) current->outcome = std::move(failed);
+  }
+
+  // Sets the options of this request and adds the handle; an outcome when it cannot start.
+  std::optional<HttpOutcome> begin(Transfer& transfer) {
+    const HttpRequest& request = transfer.job.request;
+    transfer.idleLimit = std::max(request.timeout, std::chrono::milliseconds(1));
+    errorText[0] = '\0';
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.absoluteString().c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.idleLimit.count()));
+
+    // Back to a plain GET first, so nothing of the previous request's method or body is left: setting
+    // POSTFIELDS makes a POST, so it is cleared before HTTPGET, which also clears NOBODY and upload.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     const std::string& method = request.method;
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -161,13 +220,11 @@ struct CurlHttpClient::Impl {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CurlSlist headers;
-    auto addHeader = [&headers](const std::string& line) {
+    auto addHeader = [&headers = transfer.headers](const std::string& line) {
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
       if (grown == nullptr) return false;
       static_cast<void>(headers.release());
@@ -181,68 +238,160 @@ struct CurlHttpClient::Impl {
     }
     // The server answers at once; waiting for "100 Continue" before a large body only adds delay.
     headersMade = headersMade && addHeader("Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headersMade ? transfer.headers.get() : nullptr);
     if (!headersMade) return HttpOutcome{std::nullopt, "out of memory"};
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-    bool idleExpired = false;
-    CURLcode result = transfer(progress, idleExpired);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    activity.reset();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      return HttpOutcome{std::nullopt, curl_easy_strerror(CURLE_FAILED_INIT)};
+    }
+    transfer.inMulti = true;
+    return std::nullopt;
+  }
 
+  // Takes the handle out of the multi handle and records what became of the request.
+  void end(CURLcode result, bool idleExpired) {
+    Transfer& transfer = *current;
+    curl_multi_remove_handle(multi, easy);
+    transfer.inMulti = false;
     if (result == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      return HttpOutcome{static_cast<int>(status), std::string()};
+      transfer.outcome = HttpOutcome{static_cast<int>(status), std::string()};
+    } else if (idleExpired) {
+      transfer.outcome = HttpOutcome{
+          std::nullopt, "timed out: nothing moved for " + std::to_string(transfer.idleLimit.count()) + " ms"};
+    } else {
+      std::string error = curl_easy_strerror(result);
+      if (errorText[0] != '\0') error += std::string(": ") + errorText;
+      transfer.outcome = HttpOutcome{std::nullopt, std::move(error)};
     }
-    if (idleExpired) {
-      return HttpOutcome{std::nullopt,
-                         "timed out: nothing moved for " + std::to_string(progress.idleLimit.count()) + " ms"};
-    }
-    std::string error = curl_easy_strerror(result);
-    if (errorText[0] != '\0') error += std::string(": ") + errorText;
-    return HttpOutcome{std::nullopt, std::move(error)};
+    // The slist stays with the handle's options until the next request replaces it.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   }
 
-  // Runs the easy handle to its end. The worker waits no longer than the idle deadline, so the time-out
-  // fires when due; curl's own checks run about once a second when nothing moves.
-  CURLcode transfer(TransferProgress& progress, bool& idleExpired) {
-    progress.moved();
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode result = CURLE_OK;
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        result = CURLE_GOT_NOTHING;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-          if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  gint64 idleDeadline() const {
+    if (!current || !current->inMulti) return kNever;
+    return activity.last + std::chrono::microseconds(current->idleLimit).count();
+  }
+
+  // The earliest time the source has something to do without socket activity; kNever for none.
+  gint64 nextDue() const {
+    if (current && current->outcome) return 0;
+    const gint64 idle = idleDeadline();
+    if (curlDue == kNever) return idle;
+    if (idle == kNever) return curlDue;
+    return std::min(curlDue, idle);
+  }
+
+  void dispatchNow() {
+    int running = 0;
+    std::vector<std::pair<curl_socket_t, int>> ready;
+    for (auto it = watches.begin(); it != watches.end();) {
+      const Watch& watch = *it->second;
+      if (!watch.wanted()) {
+        if (watch.broken()) {
+          g_source_remove_poll(source, &it->second->poll);
+          it = watches.erase(it);
+        } else {
+          ++it;
         }
-        break;
+        continue;
       }
-      const Clock::time_point now = Clock::now();
-      if (stopping) {
-        result = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      if (progress.idleTooLong(now)) {
-        idleExpired = true;
-        result = CURLE_OPERATION_TIMEDOUT;
-        break;
-      }
-      const auto untilIdle =
-          std::chrono::ceil<std::chrono::milliseconds>(progress.lastActivity + progress.idleLimit - now);
-      const int waitMs = static_cast<int>(std::min<long long>(untilIdle.count(), 1000));
-      if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
+      const auto condition = static_cast<GIOCondition>(watch.poll.revents);
+      const curl_socket_t fd = it->first;
+      ++it;
+      int mask = 0;
+      if (condition & (G_IO_IN | G_IO_PRI | G_IO_HUP)) mask |= CURL_CSELECT_IN;
+      if (condition & G_IO_OUT) mask |= CURL_CSELECT_OUT;
+      if (condition & (G_IO_ERR | G_IO_NVAL)) mask |= CURL_CSELECT_ERR;
+      if (mask != 0) ready.emplace_back(fd, mask);
+    }
+    // curl ignores a socket it has let go of meanwhile.
+    for (const auto& [fd, mask] : ready) curl_multi_socket_action(multi, fd, mask, &running);
+    if (curlDue != kNever && g_get_monotonic_time() >= curlDue) {
+      curlDue = kNever;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy && current && current->inMulti) {
+        end(message->data.result, false);
       }
     }
-    if (result == CURLE_ABORTED_BY_CALLBACK && !stopping) idleExpired = true;
-    curl_multi_remove_handle(multi, easy);
-    return result;
+    // Checked after curl has taken what arrived, so bytes that came just in time count.
+    const gint64 idle = idleDeadline();
+    if (idle != kNever && g_get_monotonic_time() >= idle) end(CURLE_OPERATION_TIMEDOUT, true);
+
+    if (!current || !current->outcome) return;
+    Completion completion = std::move(current->job.completion);
+    const HttpOutcome outcome = std::move(*current->outcome);
+    current.reset();
+    startNext();
+    // Last: the completion may send again, or destroy the client.
+    completion(outcome);
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* data, void*) {
+    auto* self = static_cast<Impl*>(data);
+    const auto found = self->watches.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found != self->watches.end()) found->second->poll.events = 0;
+      return 0;
+    }
+    GIOCondition events = static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP);
+    if (what & CURL_POLL_IN) events = static_cast<GIOCondition>(events | G_IO_IN | G_IO_PRI);
+    if (what & CURL_POLL_OUT) events = static_cast<GIOCondition>(events | G_IO_OUT);
+    if (found != self->watches.end()) {
+      // The same descriptor number, whether the same socket or a new one: a poll set entry is a number.
+      found->second->poll.events = static_cast<gushort>(events);
+    } else {
+      auto watch = std::make_unique<Watch>(Watch{GPollFD{fd, static_cast<gushort>(events), 0}});
+      g_source_add_poll(self->source, &watch->poll);
+      self->watches.emplace(fd, std::move(watch));
+    }
+    return 0;
+  }
+
+  // Only notes the time: curl is called back from the next dispatch, never from inside curl.
+  static int onTimer(CURLM*, long timeoutMs, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    self->curlDue = timeoutMs < 0 ? kNever : g_get_monotonic_time() + gint64{timeoutMs} * 1000;
+    return 0;
+  }
+
+  static Impl* of(GSource* source) { return reinterpret_cast<Source*>(source)->impl; }
+
+  // The context polls for as long as nothing is due. State only changes on the context's own thread,
+  // so computing the wait here (rather than keeping a ready time up to date) is enough.
+  static gboolean prepare(GSource* source, gint* timeout) {
+    const gint64 due = of(source)->nextDue();
+    if (due == kNever) {
+      *timeout = -1;
+      return FALSE;
+    }
+    const gint64 now = g_get_monotonic_time();
+    if (due <= now) {
+      *timeout = 0;
+      return TRUE;
+    }
+    *timeout = static_cast<gint>(std::min<gint64>((due - now + 999) / 1000, INT_MAX));
+    return FALSE;
+  }
+
+  static gboolean check(GSource* source) {
+    Impl* self = of(source);
+    for (const auto& [fd, watch] : self->watches) {
+      if (watch->ready()) return TRUE;
+    }
+    const gint64 due = self->nextDue();
+    return due != kNever && due <= g_get_monotonic_time();
+  }
+
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    of(source)->dispatchNow();
+    return G_SOURCE_CONTINUE;
   }
 };
 
@@ -251,11 +400,7 @@ CurlHttpClient::CurlHttpClient() : impl_(std::make_unique<Impl>()) {}
 CurlHttpClient::~CurlHttpClient() = default;
 
 void CurlHttpClient::send(HttpRequest request, Completion completion) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->queue.push_back(Job{std::move(request), std::move(completion)});
-  }
-  impl_->wake.notify_one();
+  impl_->send(Job{std::move(request), std::move(completion)});
 }
 
 }  // namespace pellix::host::linux_host

@@ -6,13 +6,24 @@
 
 namespace pellix::host::linux_host {
 
-// HTTP on libcurl: one easy handle reused on one worker thread, so requests to the same server share a
-// kept-alive connection and go out one after another in the order sent. Never uses a proxy.
+// HTTP on libcurl, driven by the GLib main loop: curl's multi interface runs on one GSource attached to
+// the global default GMainContext, so a request, its socket events and its completion all happen on the
+// thread that iterates that context (in the shell: the main thread, inside g_application_run). No thread
+// of its own. One easy handle is reused, so requests to the same server share a kept-alive connection and
+// go out one after another in the order sent. Never uses a proxy.
+//
+// Threading: construct, call send() and destroy on the thread that iterates the default main context;
+// nothing happens unless that context is iterated. Completions run from a later dispatch of the context,
+// never inside send(). With no request in flight the client has no timer and no socket watch.
 class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient();
-  // Ends the worker thread, also with a request in flight; completions not yet run are dropped.
+  // Ends a request in flight at once; completions not yet run are dropped. May be called from inside
+  // one of the client's own completions.
   ~CurlHttpClient() override;
+
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   void send(HttpRequest request, Completion completion) override;
 

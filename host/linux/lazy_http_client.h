@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -9,7 +10,8 @@ namespace pellix::host::linux_host {
 
 // The shell's HTTP client: the libcurl client of the HTTP module (libpellix-http-curl.so), loaded at
 // the first request, so that a shell that never sends one never loads libcurl and what it needs. When
-// the module cannot be loaded, every request completes at once with an error.
+// the module cannot be loaded, every request completes with an error, from the default main context like
+// the module's client (never inside send()).
 class LazyHttpClient final : public HttpClient {
  public:
   LazyHttpClient();
@@ -22,9 +24,13 @@ class LazyHttpClient final : public HttpClient {
   void send(HttpRequest request, Completion completion) override;
 
  private:
+  static int completeFailed(void* self);
+
   bool loaded_ = false;
   std::unique_ptr<HttpClient> client_;
   std::string loadError_;
+  std::deque<Completion> failed_;  // completions of requests sent without a client, not yet run
+  unsigned int failedSource_ = 0;  // the idle source that runs them; 0 for none
 };
 
 // The HTTP module's one entry point: a new libcurl client.

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 
 #include "host/json_encoder.h"
 #include "host/linux/curl_http_client.h"
+#include "host/linux/lazy_http_client.h"
 
 namespace pellix::host::linux_host {
 namespace {
@@ -31,6 +34,36 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWaitBound = 10s;  // generous bound on every wait; a passing test takes far less
+
+// Iterates the default main context, where the client does its work and runs its completions, until
+// done() holds or the bound passes. A 10 ms tick while it runs lets it notice what other threads change.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound) {
+  const auto deadline = Clock::now() + bound;
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+// True when nothing on the default main context would wake it: no source ready, no timer, and no file
+// descriptor polled for input or output beside the context's own wake-up descriptor. (A descriptor
+// polled with no events wakes it only on hang-up or error: the client keeps its idle connection so.)
+bool mainContextIsQuiet() {
+  GMainContext* context = g_main_context_default();
+  if (!g_main_context_acquire(context)) return false;
+  gint priority = 0;
+  const bool ready = g_main_context_prepare(context, &priority);
+  gint timeout = 0;
+  GPollFD fds[16];
+  const gint count = g_main_context_query(context, priority, &timeout, fds, 16);
+  const gint polled = std::min(count, 16);
+  const auto watching = std::count_if(fds, fds + polled, [](const GPollFD& fd) { return fd.events != 0; });
+  for (gint i = 0; i < polled; ++i) fds[i].revents = 0;
+  if (g_main_context_check(context, priority, fds, polled)) g_main_context_dispatch(context);
+  g_main_context_release(context);
+  return !ready && timeout == -1 && count <= 16 && watching == 1;
+}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -46,6 +79,8 @@ class TestHttpServer {
     Silent,             // reads requests and never answers
     ResetAfterRequest,  // reads a request, then resets the connection
     Trickle,            // answers with a body sent one byte per trickle interval
+    AnswerThenClose,    // answers, then closes the connection
+    AnswerThenReset,    // answers, then resets the connection
   };
 
   struct Request {
@@ -92,11 +127,6 @@ class TestHttpServer {
   int connectionsAccepted() const {
     std::lock_guard lock(mutex_);
     return accepted_;
-  }
-
-  bool waitForRequests(size_t count) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWaitBound, [&] { return requests_.size() >= count; });
   }
 
  private:
@@ -150,15 +180,22 @@ class TestHttpServer {
       request.body = connection.buffer.substr(headEnd + 4, bodyLength);
       request.connection = connection.number;
       connection.buffer.erase(0, headEnd + 4 + bodyLength);
+      const bool head = request.method == "HEAD";
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));
       }
-      changed_.notify_all();
       switch (behaviour_) {
         case Behaviour::Answer:
+        case Behaviour::AnswerThenClose:
+        case Behaviour::AnswerThenReset:
           sendAll(connection.fd, "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
-                                     std::to_string(answerBody_.size()) + "\r\n\r\n" + answerBody_);
+                                     std::to_string(answerBody_.size()) + "\r\n\r\n" + (head ? "" : answerBody_));
+          if (behaviour_ == Behaviour::AnswerThenReset) {
+            const linger resetOnClose{1, 0};
+            setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+          }
+          if (behaviour_ != Behaviour::Answer) return false;
           break;
         case Behaviour::Silent:
           break;
@@ -219,14 +256,13 @@ class TestHttpServer {
   int stopPipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   std::vector<Request> requests_;
   int accepted_ = 0;
   std::thread thread_;
 };
 
-// Records completions as the client's thread delivers them. Declared before the client in each test so
-// it outlives the client.
+// Records completions as the client delivers them. Declared before the client in each test so it
+// outlives the client.
 class Completions {
  public:
   struct Entry {
@@ -238,27 +274,18 @@ class Completions {
 
   HttpClient::Completion recorder(int tag) {
     return [this, tag](const HttpOutcome& outcome) {
-      {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({tag, outcome, std::this_thread::get_id(), Clock::now()});
-      }
-      changed_.notify_all();
+      entries_.push_back({tag, outcome, std::this_thread::get_id(), Clock::now()});
     };
   }
 
+  // Runs the main loop until that many completions have come.
   bool waitFor(size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWaitBound, [&] { return entries_.size() >= count; });
+    return runUntil([&] { return entries_.size() >= count; });
   }
 
-  std::vector<Entry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
+  const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<Entry> entries_;
 };
 
@@ -290,23 +317,15 @@ struct RequestShapeCase {
 
 void PrintTo(const RequestShapeCase& c, std::ostream* out) { *out << c.name; }
 
-class RequestShape : public testing::TestWithParam<RequestShapeCase> {};
+HttpRequest shapedRequest(const RequestShapeCase& c, const Url& endpoint) {
+  return HttpRequest{.url = endpoint.appendingPathComponent("api").appendingPathComponent("protocol-handler"),
+                     .method = c.method,
+                     .headers = c.headers,
+                     .body = c.body};
+}
 
-TEST_P(RequestShape, ArrivesAsSent) {
-  const RequestShapeCase& c = GetParam();
-  TestHttpServer server(TestHttpServer::Behaviour::Answer);
-  HttpRequest request{.url = server.endpoint().appendingPathComponent("api").appendingPathComponent("protocol-handler"),
-                      .method = c.method,
-                      .headers = c.headers,
-                      .body = c.body};
-
-  const HttpOutcome outcome = sendAndWait(std::move(request));
-  EXPECT_EQ(outcome.status, 200) << outcome.error;
-  EXPECT_EQ(outcome.error, "");
-
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& received = requests.front();
+void expectArrivedAsSent(const RequestShapeCase& c, const TestHttpServer::Request& received) {
+  SCOPED_TRACE(c.name);
   EXPECT_EQ(received.method, c.method);
   EXPECT_EQ(received.target, "/api/protocol-handler");
   EXPECT_EQ(received.body, c.body.value_or(""));
@@ -321,14 +340,58 @@ TEST_P(RequestShape, ArrivesAsSent) {
   EXPECT_EQ(received.headers.count("transfer-encoding"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CurlHttpClient, RequestShape,
-    testing::Values(
-        RequestShapeCase{"PostJson", "POST", R"({"url":"pellix://x"})", {{"Content-Type", "application/json"}}, "20"},
-        RequestShapeCase{"PostWithoutBody", "POST", std::nullopt, {{"Content-Type", "application/json"}}, "0"},
-        RequestShapeCase{"GetWithoutBody", "GET", std::nullopt, {{"X-Probe", "1"}}, std::nullopt},
-        RequestShapeCase{"PutWithBody", "PUT", "abc", {{"Content-Type", "text/plain"}}, "3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<RequestShapeCase> kRequestShapes = {
+    {"PostJson", "POST", R"({"url":"pellix://x"})", {{"Content-Type", "application/json"}}, "20"},
+    {"PostWithoutBody", "POST", std::nullopt, {{"Content-Type", "application/json"}}, "0"},
+    {"GetWithoutBody", "GET", std::nullopt, {{"X-Probe", "1"}}, std::nullopt},
+    {"PutWithBody", "PUT", "abc", {{"Content-Type", "text/plain"}}, "3"},
+    {"Head", "HEAD", std::nullopt, {{"X-Probe", "2"}}, std::nullopt},
+    {"DeleteWithoutBody", "DELETE", std::nullopt, {{"X-Empty", ""}}, std::nullopt},
+};
+
+class RequestShape : public testing::TestWithParam<RequestShapeCase> {};
+
+TEST_P(RequestShape, ArrivesAsSent) {
+  const RequestShapeCase& c = GetParam();
+  TestHttpServer server(TestHttpServer::Behaviour::Answer);
+
+  const HttpOutcome outcome = sendAndWait(shapedRequest(c, server.endpoint()));
+  EXPECT_EQ(outcome.status, 200) << outcome.error;
+  EXPECT_EQ(outcome.error, "");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  expectArrivedAsSent(c, requests.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(CurlHttpClient, RequestShape, testing::ValuesIn(kRequestShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The client reuses one curl handle: every shape follows every other through one client, and none takes
+// anything (method, body, HEAD's missing body) from the request before it.
+TEST(CurlHttpClient, NoRequestTakesTheShapeOfThePreviousOne) {
+  TestHttpServer server(TestHttpServer::Behaviour::Answer);
+  Completions completions;
+  CurlHttpClient client;
+  std::vector<const RequestShapeCase*> sent;
+  for (const RequestShapeCase& first : kRequestShapes) {
+    for (const RequestShapeCase& second : kRequestShapes) {
+      for (const RequestShapeCase* c : {&first, &second}) {
+        client.send(shapedRequest(*c, server.endpoint()), completions.recorder(static_cast<int>(sent.size())));
+        sent.push_back(c);
+      }
+    }
+  }
+  ASSERT_TRUE(completions.waitFor(sent.size()));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(completions.entries()[i].outcome.status, 200) << completions.entries()[i].outcome.error;
+    expectArrivedAsSent(*sent[i], requests[i]);
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
 
 struct LinkCase {
   const char* name;
@@ -410,6 +473,7 @@ TEST_P(FailedRequest, CompletesOnceWithAnErrorAndTheNextRequestGoes) {
 
   client.send(linkRequest(failingEndpoint, "{}", 300ms), completions.recorder(0));
   client.send(linkRequest(healthy.endpoint(), "{}"), completions.recorder(1));
+  EXPECT_TRUE(completions.entries().empty()) << "a completion ran inside send()";
 
   ASSERT_TRUE(completions.waitFor(2));
   const auto entries = completions.entries();
@@ -420,6 +484,7 @@ TEST_P(FailedRequest, CompletesOnceWithAnErrorAndTheNextRequestGoes) {
   EXPECT_EQ(entries[1].tag, 1);
   EXPECT_EQ(entries[1].outcome.status, 200) << entries[1].outcome.error;
   EXPECT_EQ(healthy.requests().size(), 1u);
+  EXPECT_TRUE(mainContextIsQuiet()) << "a timer or socket watch is left with no request in flight";
 }
 
 INSTANTIATE_TEST_SUITE_P(CurlHttpClient, FailedRequest,
@@ -535,8 +600,82 @@ TEST(CurlHttpClient, RequestsSentTogetherGoInOrderOverOneConnection) {
     EXPECT_EQ(entries[i].thread, entries[0].thread);
     EXPECT_EQ(requests[i].body, std::to_string(i));
   }
-  EXPECT_NE(entries[0].thread, std::this_thread::get_id());
+  // On the thread that iterates the main loop, here the test's.
+  EXPECT_EQ(entries[0].thread, std::this_thread::get_id());
   EXPECT_EQ(server.connectionsAccepted(), 1);
+  EXPECT_TRUE(mainContextIsQuiet()) << "a timer or socket watch is left with no request in flight";
+}
+
+// The server ends the kept-alive connection while no request is in flight (as servers do after their
+// keep-alive time-out): the client's main loop keeps sleeping, and the next request connects anew.
+class IdleConnectionEnds : public testing::TestWithParam<TestHttpServer::Behaviour> {};
+
+TEST_P(IdleConnectionEnds, WakesNothingAndTheNextRequestReconnects) {
+  TestHttpServer server(GetParam());
+  Completions completions;
+  CurlHttpClient client;
+  client.send(linkRequest(server.endpoint(), "0"), completions.recorder(0));
+  ASSERT_TRUE(completions.waitFor(1));
+
+  // A main loop with a 50 ms tick: about 6 iterations in 300 ms; a socket that keeps waking it would
+  // spin it thousands of times.
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  int iterations = 0;
+  for (const auto until = Clock::now() + 300ms; Clock::now() < until; ++iterations) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  EXPECT_LT(iterations, 50);
+  EXPECT_TRUE(mainContextIsQuiet());
+
+  client.send(linkRequest(server.endpoint(), "1"), completions.recorder(1));
+  ASSERT_TRUE(completions.waitFor(2));
+  EXPECT_EQ(completions.entries()[1].outcome.status, 200) << completions.entries()[1].outcome.error;
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+  EXPECT_TRUE(mainContextIsQuiet());
+}
+
+INSTANTIATE_TEST_SUITE_P(CurlHttpClient, IdleConnectionEnds,
+                         testing::Values(TestHttpServer::Behaviour::AnswerThenClose,
+                                         TestHttpServer::Behaviour::AnswerThenReset),
+                         [](const auto& info) {
+                           return std::string(info.param == TestHttpServer::Behaviour::AnswerThenClose ? "Close"
+                                                                                                       : "Reset");
+                         });
+
+// The shell's pattern and its edges: a completion sends the next request, and the last one destroys the
+// client from inside its own completion.
+TEST(CurlHttpClient, CompletionMaySendAgainOrDestroyTheClient) {
+  TestHttpServer server(TestHttpServer::Behaviour::Answer);
+  auto client = std::make_unique<CurlHttpClient>();
+  std::vector<std::pair<int, std::optional<int>>> outcomes;
+  bool insideSend = false;
+  bool ranInsideSend = false;
+  std::function<void(int)> sendLink = [&](int tag) {
+    insideSend = true;
+    client->send(linkRequest(server.endpoint(), std::to_string(tag)), [&, tag](const HttpOutcome& outcome) {
+      ranInsideSend = ranInsideSend || insideSend;
+      outcomes.emplace_back(tag, outcome.status);
+      if (tag < 2) {
+        sendLink(tag + 1);
+      } else {
+        client.reset();
+      }
+    });
+    insideSend = false;
+  };
+  sendLink(0);
+
+  ASSERT_TRUE(runUntil([&] { return client == nullptr; }));
+  EXPECT_FALSE(ranInsideSend);
+  const std::vector<std::pair<int, std::optional<int>>> expected{{0, 200}, {1, 200}, {2, 200}};
+  EXPECT_EQ(outcomes, expected);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(requests[i].body, std::to_string(i));
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+  EXPECT_TRUE(mainContextIsQuiet()) << "the destroyed client left something on the main loop";
 }
 
 TEST(CurlHttpClient, DestroyingWithARequestInFlightReturnsPromptlyWithoutCompletions) {
@@ -545,14 +684,40 @@ TEST(CurlHttpClient, DestroyingWithARequestInFlightReturnsPromptlyWithoutComplet
   auto client = std::make_unique<CurlHttpClient>();
   client->send(linkRequest(server.endpoint(), "{}", 60s), completions.recorder(0));
   client->send(linkRequest(server.endpoint(), "{}", 60s), completions.recorder(1));
-  ASSERT_TRUE(server.waitForRequests(1));
+  ASSERT_TRUE(runUntil([&] { return server.requests().size() >= 1; }));
 
   const auto start = Clock::now();
   client.reset();
-  // Well under the request's one-minute time-out; the worker is woken rather than left to notice.
+  // Well under the request's one-minute time-out.
   EXPECT_LT(Clock::now() - start, 2s);
+  // Nothing of the client is left on the main loop to run a completion or call into freed memory.
+  EXPECT_TRUE(mainContextIsQuiet());
+  runUntil([] { return false; }, 100ms);
   EXPECT_TRUE(completions.entries().empty());
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The shell's client when the HTTP module cannot be loaded (it is not beside this test program): every
+// request fails with the load error, in order, from the main loop like the module's client.
+TEST(LazyHttpClient, WithoutTheModuleCompletesEachRequestLaterWithTheLoadError) {
+  const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  if (std::filesystem::exists(folder / "libpellix-http-curl.so")) GTEST_SKIP() << "the module is here";
+  Completions completions;
+  LazyHttpClient client;
+  const Url endpoint("http://127.0.0.1:" + std::to_string(portNobodyListensOn()), "http");
+  client.send(linkRequest(endpoint, "0"), completions.recorder(0));
+  client.send(linkRequest(endpoint, "1"), completions.recorder(1));
+  EXPECT_TRUE(completions.entries().empty()) << "a completion ran inside send()";
+
+  ASSERT_TRUE(completions.waitFor(2));
+  const auto& entries = completions.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(entries[i].tag, i);
+    EXPECT_EQ(entries[i].outcome.status, std::nullopt);
+    EXPECT_EQ(entries[i].outcome.error.rfind("cannot load the HTTP client: ", 0), 0u) << entries[i].outcome.error;
+  }
+  EXPECT_TRUE(mainContextIsQuiet());
 }
 
 }  // namespace
