@@ -28,6 +28,10 @@ import tempfile
 import threading
 import time
 
+# The private desktop session is the test harness's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
+from desktop_session import install_browser, session_environment, start_bus, start_display  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 BOUND = 60.0  # seconds: the longest wait for anything; a run that takes it has failed
@@ -38,19 +42,6 @@ APP_PATH = "/app/pellix/Pellix"
 MiB = 1024 * 1024
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def now_ns():
@@ -189,70 +180,14 @@ class Desktop:
         self.root = tempfile.mkdtemp(prefix="pellix-bench-")
         self.services = []
         self.shells = []  # ended on close if a failed run left them running
-        drop = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_GL", "BROWSER", "XAUTHORITY",
-                "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "NODE_OPTIONS",
-                # With this set Node.js starts about 1.8 times slower; a desktop user does not have it.
-                "NODE_EXTRA_CA_CERTS")
-        self.env = {k: v for k, v in os.environ.items() if k not in drop and not k.startswith("PELLIX_")}
-        home = os.path.join(self.root, "home")
-        self.env.update(
-            HOME=home,
-            XDG_CONFIG_HOME=os.path.join(home, ".config"),
-            XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-            XDG_CACHE_HOME=os.path.join(home, ".cache"),
-            XDG_DATA_DIRS="/usr/share",
-            XDG_CONFIG_DIRS=os.path.join(self.root, "etc-xdg"),
-            NO_AT_BRIDGE="1",
-            GSETTINGS_BACKEND="memory",
-        )
-        self._install_browser()
+        # With NODE_EXTRA_CA_CERTS set Node.js starts about 1.8 times slower; a desktop user does not have it.
+        env = session_environment(self.root, drop=("NODE_OPTIONS", "NODE_EXTRA_CA_CERTS"))
+        self.env = {k: v for k, v in env.items() if not k.startswith("PELLIX_")}
+        install_browser(self.env, self.root, f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.root}/opened.txt"\n')
         if bus:
-            self._start_bus()
+            self.services.append(start_bus(self.env, self.root, BOUND))
         if display:
-            self._start_display()
-
-    def _install_browser(self):
-        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
-        os.makedirs(self.env["XDG_CONFIG_HOME"])
-        os.makedirs(self.env["XDG_CONFIG_DIRS"])
-        recorder = os.path.join(self.root, "record-url")
-        with open(recorder, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.root}/opened.txt"\n')
-        os.chmod(recorder, 0o755)
-        with open(os.path.join(applications, "pellix-bench-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n")
-        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/http=pellix-bench-browser.desktop\n")
-
-    def _start_bus(self):
-        config = os.path.join(self.root, "bus.conf")
-        socket_dir = os.path.join(self.root, "bus")
-        os.makedirs(socket_dir)
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(dir=socket_dir))
-        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               env=self.env)
-        self.services.append(bus)
-        address = bus.stdout.readline().decode().strip()
-        if not address:
-            raise RuntimeError("dbus-daemon printed no address")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-
-    def _start_display(self):
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-                                 "1024x768x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
-        os.close(write_end)
-        self.services.append(xvfb)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.env["DISPLAY"] = f":{number}"
+            self.services.append(start_display(self.env, BOUND))
 
     def make_bundle(self, runtime, script):
         """A bundle with `runtime` as `node` and `script` as the server script; returns the shell's path."""

@@ -7,7 +7,6 @@ process it started. All waits poll for a condition under a generous bound.
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -16,6 +15,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+from desktop_session import install_browser, session_environment, start_bus, start_display
 
 PELLIX = os.environ.get("PELLIX_BINARY", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,19 +32,6 @@ CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
 # Every process started for a session inherits this variable, with the session's folder as its value.
 MARKER = "PELLIX_TEST_SESSION"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-{servicedirs}  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def wait_for(predicate, what, timeout=BOUND):
@@ -63,21 +51,6 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def read_line_from(fd, timeout):
-    """Reads one line from a pipe within `timeout` seconds."""
-    data = b""
-    deadline = time.monotonic() + timeout
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise AssertionError("no answer from a helper program")
-        chunk = os.read(fd, 256)
-        if not chunk:
-            raise AssertionError("a helper program ended early")
-        data += chunk
-    return data.decode().strip()
 
 
 def answers(endpoint):
@@ -159,65 +132,15 @@ class Desktop:
         self.groups = []  # process groups killed at the end, such as servers that outlived their shell
         self.opened_log = os.path.join(self.root, "opened.txt")
         self.server_log = os.path.join(self.root, "server.txt")
-        drop = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_GL", "BROWSER", "XAUTHORITY",
-                "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "FAKE_SERVER_LOG")
-        self.env = {k: v for k, v in os.environ.items() if k not in drop}
-        home = os.path.join(self.root, "home")
-        self.env.update(
-            HOME=home,
-            XDG_CONFIG_HOME=os.path.join(home, ".config"),
-            XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-            XDG_CACHE_HOME=os.path.join(home, ".cache"),
-            XDG_DATA_DIRS="/usr/share",
-            XDG_CONFIG_DIRS=os.path.join(self.root, "etc-xdg"),
-            NO_AT_BRIDGE="1",
-            GSETTINGS_BACKEND="memory",
-            FAKE_SERVER_LOG=self.server_log,
-        )
+        self.env = session_environment(self.root)
+        self.env.update(FAKE_SERVER_LOG=self.server_log)
         self.env[MARKER] = self.root
         self.env.update(env or {})
-        self._install_browser(browser)
+        install_browser(self.env, self.root, browser or f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
         if bus:
-            self._start_bus(service_dirs)
+            self.services.append(start_bus(self.env, self.root, BOUND, service_dirs))
         if display:
-            self._start_display()
-
-    def _install_browser(self, browser):
-        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
-        os.makedirs(self.env["XDG_CONFIG_HOME"])
-        os.makedirs(self.env["XDG_CONFIG_DIRS"])
-        recorder = os.path.join(self.root, "record-url")
-        with open(recorder, "w") as f:
-            f.write(browser or f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
-        os.chmod(recorder, 0o755)
-        with open(os.path.join(applications, "recorder.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
-                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
-                    "x-scheme-handler/https=recorder.desktop\n")
-
-    def _start_bus(self, service_dirs):
-        config = os.path.join(self.root, "bus.conf")
-        with open(config, "w") as f:
-            dirs = "".join(f"  <servicedir>{d}</servicedir>\n" for d in service_dirs)
-            f.write(BUS_CONFIG.format(dir=self.root, servicedirs=dirs))
-        bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
-        self.services.append(bus)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line_from(bus.stdout.fileno(), BOUND)
-
-    def _start_display(self):
-        reader, writer = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten",
-                                 "tcp"], pass_fds=[writer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(writer)
-        self.services.append(xvfb)
-        try:
-            self.env["DISPLAY"] = ":" + read_line_from(reader, BOUND)
-        finally:
-            os.close(reader)
+            self.services.append(start_display(self.env, BOUND))
 
     def make_bundle(self, runtime=True, node=None, script=None, modules=MODULES):
         """A bundle with a copy of the binary and of its `modules`. By default `node` is the stand-in server

@@ -1,0 +1,115 @@
+"""The pieces of a private desktop session, shared by the test harness (shellharness.py) and the
+whole-process benchmarks (bench/system_bench.py): a session environment with its own XDG folders, a
+program that stands in for the default web browser, a D-Bus session bus and an Xvfb display.
+"""
+import os
+import select
+import subprocess
+import time
+
+# Variables of the calling session that must not leak into a private one.
+SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_GL", "BROWSER", "XAUTHORITY",
+                     "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP")
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+{servicedirs}  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def read_line_from(fd, timeout):
+    """Reads one line from a pipe within `timeout` seconds."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError("no answer from a helper program")
+        chunk = os.read(fd, 256)
+        if not chunk:
+            raise AssertionError("a helper program ended early")
+        data += chunk
+    return data.decode().strip()
+
+
+def session_environment(root, drop=()):
+    """The calling environment without its session (and without the variables in `drop`), with a home and
+    XDG folders under `root`, which are made."""
+    env = {k: v for k, v in os.environ.items() if k not in SESSION_VARIABLES and k not in drop}
+    home = os.path.join(root, "home")
+    env.update(
+        HOME=home,
+        XDG_CONFIG_HOME=os.path.join(home, ".config"),
+        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+        XDG_CACHE_HOME=os.path.join(home, ".cache"),
+        XDG_DATA_DIRS="/usr/share",
+        XDG_CONFIG_DIRS=os.path.join(root, "etc-xdg"),
+        NO_AT_BRIDGE="1",
+        GSETTINGS_BACKEND="memory",
+    )
+    for folder in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CONFIG_DIRS"):
+        os.makedirs(env[folder], exist_ok=True)
+    return env
+
+
+def install_browser(env, root, program):
+    """Makes `program` (the text of an executable file, run with the URL as its one argument) the session's
+    default web browser for http and https."""
+    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    recorder = os.path.join(root, "record-url")
+    with open(recorder, "w") as f:
+        f.write(program)
+    os.chmod(recorder, 0o755)
+    with open(os.path.join(applications, "recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                "x-scheme-handler/https=recorder.desktop\n")
+
+
+def start_bus(env, root, timeout, service_dirs=()):
+    """Starts a session bus listening in `root`, activating services from `service_dirs`; sets its address
+    in `env` and returns the process."""
+    config = os.path.join(root, "bus.conf")
+    with open(config, "w") as f:
+        dirs = "".join(f"  <servicedir>{d}</servicedir>\n" for d in service_dirs)
+        f.write(BUS_CONFIG.format(dir=root, servicedirs=dirs))
+    bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    try:
+        env["DBUS_SESSION_BUS_ADDRESS"] = read_line_from(bus.stdout.fileno(), timeout)
+    except AssertionError:
+        bus.kill()
+        bus.wait()
+        raise
+    return bus
+
+
+def start_display(env, timeout):
+    """Starts an Xvfb display; sets it in `env` and returns the process."""
+    reader, writer = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=[writer], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+    os.close(writer)
+    try:
+        env["DISPLAY"] = ":" + read_line_from(reader, timeout)
+    except AssertionError:
+        xvfb.kill()
+        xvfb.wait()
+        raise
+    finally:
+        os.close(reader)
+    return xvfb
