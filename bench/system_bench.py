@@ -30,7 +30,7 @@ import time
 
 # The private desktop session is the test harness's.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
-from desktop_session import install_browser, session_environment, start_bus, start_display  # noqa: E402
+from desktop_session import end_process, install_browser, session_environment, start_bus, start_display  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -216,12 +216,7 @@ class Desktop:
             if shell.popen.poll() is None:
                 shell.kill()
         for service in reversed(self.services):
-            service.terminate()
-            try:
-                service.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
+            end_process(service, 10)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):

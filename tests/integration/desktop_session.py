@@ -41,6 +41,18 @@ def read_line_from(fd, timeout):
     return data.decode().strip()
 
 
+def end_process(process, timeout):
+    """Asks a process to end (SIGTERM) and waits for it; kills it if it is still there after `timeout` s."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def session_environment(root, drop=()):
     """The calling environment without its session (and without the variables in `drop`), with a home and
     XDG folders under `root`, which are made."""

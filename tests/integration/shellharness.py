@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from desktop_session import install_browser, session_environment, start_bus, start_display
+from desktop_session import end_process, install_browser, session_environment, start_bus, start_display
 
 PELLIX = os.environ.get("PELLIX_BINARY", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -228,13 +228,7 @@ class Desktop:
     def stop(self):
         """Ends every process of the session; its files stay until `close`."""
         for process in self.shells + self.services:
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            end_process(process, 5)
             if process.stdout:
                 process.stdout.close()
         for group in self.groups:
