@@ -78,7 +78,10 @@ class Run:
 
     def links(self):
         """The "url" of each link request the server got, in order, from the exact bytes of each body."""
-        lines = read_text(os.path.join(self.dir, "links")).splitlines()
+        text = read_text(os.path.join(self.dir, "links"))
+        # A large body is appended in more than one write: a last line without its line feed is not
+        # complete yet.
+        lines = text[: text.rfind("\n") + 1].splitlines()
         return [json.loads(base64.b64decode(line))["url"] for line in lines]
 
     def wait_links(self, count, timeout=10.0):
