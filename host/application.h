@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/url.h"
@@ -27,41 +29,100 @@ class ApplicationDelegate {
   virtual TerminateReply applicationShouldTerminate() = 0;
 };
 
+// What a menu item does, shared by the core and every host, so that the desktop's own entry points (the
+// "open" action of a second launch, the tray) reach the item they mean without matching names.
+enum class MenuAction {
+  kNone,        // a separator
+  kOpenPellix,  // "openPellix": the delegate's action; the item carries it as its target
+  kTerminate,   // "terminate:": handled by the application object, which starts the termination handshake
+};
+
 // One entry of the application menu. An item with a target runs it when chosen; an item without a
-// target sends its action to the application object, which handles only "terminate:".
+// target sends its action to the application object, which handles only MenuAction::kTerminate.
 struct MenuItem {
   bool separator = false;
   std::string title;          // shown text; empty for a separator
   std::string keyEquivalent;  // one lower-case letter, used with the platform's default modifier
-  std::string action;         // the action's name, for example "openPellix" or "terminate:"
+  MenuAction action = MenuAction::kNone;
   std::function<void()> target;
 
-  static MenuItem makeSeparator() { return MenuItem{true, {}, {}, {}, {}}; }
+  static MenuItem makeSeparator() { return MenuItem{true, {}, {}, MenuAction::kNone, {}}; }
 };
 
 struct Menu {
   std::vector<MenuItem> items;
 };
 
-// The platform's application object.
+// The platform's application object. The rules every platform shares (the termination handshake, the menu
+// dispatch, handing the platform's callbacks to the delegate) live here, once, in the public operations,
+// which are not virtual. A platform fills in the few hooks that need its own calls: end the event loop, show
+// the alert, open a URL, show the menu. Main thread only.
 class Application {
  public:
+  Application() = default;
   virtual ~Application() = default;
 
-  // The application does not own its delegate.
-  virtual void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) = 0;
-  virtual void setMainMenu(Menu menu) = 0;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
 
-  // Starts the termination sequence, which asks the delegate's applicationShouldTerminate. It may
-  // end the event loop before it returns. Requests made while a later reply is pending are ignored.
-  virtual void terminate() = 0;
-  // Completes a termination answered with kLater.
-  virtual void replyToApplicationShouldTerminate(bool shouldTerminate) = 0;
+  // --- Called by the core -------------------------------------------------------------------------------
+
+  // The application does not own its delegate.
+  void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+  // Keeps the menu for the dispatch and shows it.
+  void setMainMenu(Menu menu);
+
+  // Starts the termination sequence, which asks the delegate's applicationShouldTerminate; without a
+  // delegate the run ends at once. A request made while a reply is pending, or after the run has ended,
+  // is ignored. It may end the event loop before it returns.
+  void terminate();
+  // Completes a termination answered with kLater: yes ends the run, no lets it go on. A reply that nobody
+  // asked for (none pending) is ignored.
+  void replyToApplicationShouldTerminate(bool shouldTerminate);
 
   // Shows a modal alert with one default button and returns once the user dismissed it.
-  virtual void runModalAlert(const std::string& messageText, const std::string& informativeText) = 0;
+  void runModalAlert(const std::string& messageText, const std::string& informativeText) {
+    runModalAlertImpl(messageText, informativeText);
+  }
   // Opens the URL with the user's default handler for its scheme. Whether it worked is not reported.
-  virtual void openUrl(const Url& url) = 0;
+  void openUrl(const Url& url) { openUrlImpl(url); }
+
+  // --- Called by the platform ---------------------------------------------------------------------------
+
+  void finishLaunching();
+  void openUrls(const std::vector<Url>& urls);
+  // The answer of the delegate; false without one.
+  bool reopen(bool hasVisibleWindows);
+  // The user chose item `index` of the main menu. Out of range: nothing.
+  void chooseMenuItem(std::size_t index);
+  // Dispatches the first item of the main menu with this action, as if chosen. None: nothing.
+  void performMenuAction(MenuAction action);
+
+  const Menu& mainMenu() const { return menu_; }
+  // True once the run has ended (the loop is ending or has ended).
+  bool ended() const { return state_ == State::kEnded; }
+  // True while a termination answered with kLater waits for its reply.
+  bool replyPending() const { return state_ == State::kAwaitingReply; }
+
+ protected:
+  // Ends the event loop. Called once.
+  virtual void endRunImpl() = 0;
+  virtual void runModalAlertImpl(const std::string& messageText, const std::string& informativeText) = 0;
+  virtual void openUrlImpl(const Url& url) = 0;
+  // Shows the menu; choosing an entry calls chooseMenuItem with its index.
+  virtual void setMainMenuImpl(const Menu& menu) = 0;
+  // Each step of the termination handshake, for hosts that record what happened (the simulated one).
+  virtual void traceHandshake(std::string_view /*step*/) {}
+
+ private:
+  enum class State { kRunning, kAwaitingReply, kEnded };
+
+  void end();
+  void dispatch(const MenuItem& item);
+
+  std::weak_ptr<ApplicationDelegate> delegate_;
+  Menu menu_;
+  State state_ = State::kRunning;
 };
 
 }  // namespace pellix::host

@@ -46,8 +46,8 @@ void PellixApp::forwardNextLink() {
       .timeout = kLinkRequestTimeout,
   };
 
-  // The completion runs on the client's thread: it only posts the step that continues on the main
-  // thread, and the weak reference keeps a request in flight from holding the delegate alive.
+  // The completion may run on any thread the client chooses: it only posts the step that continues on the
+  // main thread, and the weak reference keeps a request in flight from holding the delegate alive.
   host_.http.send(std::move(request), [weak = weak_from_this(), &queue = host_.mainQueue](const host::HttpOutcome&) {
     queue.async([weak] {
       auto self = weak.lock();

@@ -23,14 +23,16 @@ void PellixApp::applicationDidFinishLaunching() {
 
 host::Menu PellixApp::makeMainMenu() {
   host::Menu menu;
-  menu.items.push_back(host::MenuItem{
-      .title = "Open Pellix", .keyEquivalent = "o", .action = "openPellix", .target = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->openPellix();
-      }});
+  menu.items.push_back(host::MenuItem{.title = "Open Pellix",
+                                      .keyEquivalent = "o",
+                                      .action = host::MenuAction::kOpenPellix,
+                                      .target = [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) self->openPellix();
+                                      }});
   menu.items.push_back(host::MenuItem::makeSeparator());
   // No target: the action goes to the application object, which starts the termination handshake.
-  menu.items.push_back(
-      host::MenuItem{.title = "Quit Pellix", .keyEquivalent = "q", .action = "terminate:", .target = {}});
+  menu.items.push_back(host::MenuItem{
+      .title = "Quit Pellix", .keyEquivalent = "q", .action = host::MenuAction::kTerminate, .target = {}});
   return menu;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "host/linux/glib_ptr.h"
+
 #ifndef PELLIX_VERSION
 #define PELLIX_VERSION "unknown"
 #endif
@@ -26,10 +28,6 @@ CommandLine refused(std::string message) {
   result.text = "pellix: " + std::move(message) + "\n" + kTryHelp;
   return result;
 }
-
-struct OptionContextFree {
-  void operator()(GOptionContext* context) const { g_option_context_free(context); }
-};
 
 }  // namespace
 
@@ -69,7 +67,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       {G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME_ARRAY, &remaining, nullptr, nullptr},
       {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
-  const std::unique_ptr<GOptionContext, OptionContextFree> context(g_option_context_new("[LINK…]"));
+  const GUniquePtr<GOptionContext> context(g_option_context_new("[LINK…]"));
   g_option_context_set_help_enabled(context.get(), FALSE);
   g_option_context_set_summary(context.get(),
                                "Runs the Pellix desktop shell, which starts the Pellix server and opens its page in\n"
@@ -92,22 +90,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   int argc = static_cast<int>(copies.size());
   char** argvPointer = argv.data();
 
-  GError* error = nullptr;
-  if (!g_option_context_parse(context.get(), &argc, &argvPointer, &error)) {
-    CommandLine result = refused(error->message);
-    g_error_free(error);
-    return result;
-  }
+  GUniquePtr<GError> error;
+  const bool parsed = g_option_context_parse(context.get(), &argc, &argvPointer, GErrorOut(error)) != FALSE;
+  const GUniquePtr<gchar*> remainingOwner(remaining);
+  if (!parsed) return refused(error->message);
   std::vector<std::string> links;
   for (gchar** link = remaining; link != nullptr && *link != nullptr; ++link) links.emplace_back(*link);
-  g_strfreev(remaining);
 
   CommandLine result;
   if (help) {
-    gchar* text = g_option_context_get_help(context.get(), TRUE, nullptr);
+    const GUniquePtr<gchar> text(g_option_context_get_help(context.get(), TRUE, nullptr));
     result.request = CommandLine::Request::kHelp;
-    result.text = text;
-    g_free(text);
+    result.text = text.get();
     while (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
     return result;
   }

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/linux/glib_ptr.h"
+
 namespace pellix::host::linux_host {
 
 namespace {
@@ -121,7 +123,7 @@ struct CurlHttpClient::Impl {
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  GSource* source = nullptr;
+  GUniquePtr<GSource> source;
   std::map<curl_socket_t, std::unique_ptr<Watch>> watches;  // in the source's poll set
   gint64 curlDue = kNever;                                  // when curl wants socket_action(CURL_SOCKET_TIMEOUT)
   Activity activity;
@@ -136,12 +138,12 @@ struct CurlHttpClient::Impl {
     if (multi == nullptr || easy == nullptr) std::abort();
 
     static GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
-    source = g_source_new(&funcs, sizeof(Source));
-    reinterpret_cast<Source*>(source)->impl = this;
-    g_source_set_name(source, "pellix curl");
+    source.reset(g_source_new(&funcs, sizeof(Source)));
+    reinterpret_cast<Source*>(source.get())->impl = this;
+    g_source_set_name(source.get(), "pellix curl");
     // Safe: the only code of others that runs in a dispatch is a completion, and it runs last.
-    g_source_set_can_recurse(source, TRUE);
-    g_source_attach(source, g_main_context_default());
+    g_source_set_can_recurse(source.get(), TRUE);
+    g_source_attach(source.get(), g_main_context_default());
 
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -175,8 +177,7 @@ struct CurlHttpClient::Impl {
     if (current && current->inMulti) curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
-    g_source_destroy(source);
-    g_source_unref(source);
+    source.reset();
   }
 
   void send(Job job) {
@@ -291,7 +292,7 @@ struct CurlHttpClient::Impl {
       const Watch& watch = *it->second;
       if (!watch.wanted()) {
         if (watch.broken()) {
-          g_source_remove_poll(source, &it->second->poll);
+          g_source_remove_poll(source.get(), &it->second->poll);
           it = watches.erase(it);
         } else {
           ++it;
@@ -348,7 +349,7 @@ struct CurlHttpClient::Impl {
       found->second->poll.events = static_cast<gushort>(events);
     } else {
       auto watch = std::make_unique<Watch>(Watch{GPollFD{fd, static_cast<gushort>(events), 0}});
-      g_source_add_poll(self->source, &watch->poll);
+      g_source_add_poll(self->source.get(), &watch->poll);
       self->watches.emplace(fd, std::move(watch));
     }
     return 0;

@@ -18,9 +18,9 @@ struct TrayEntry {
 };
 
 // The alert and the tray on an open display. Main thread only.
-class DisplayUi {
+class DesktopUi {
  public:
-  virtual ~DisplayUi() = default;
+  virtual ~DesktopUi() = default;
 
   // A modal dialog with one OK button that returns once dismissed.
   virtual void runAlert(const std::string& messageText, const std::string& informativeText) = 0;
@@ -31,8 +31,8 @@ class DisplayUi {
 };
 
 // The module's one entry point: starts GTK on the display that DISPLAY or WAYLAND_DISPLAY names and
-// returns a new DisplayUi, or nullptr when that display does not open. Called once.
-using DisplayUiFactory = DisplayUi* (*)();
+// returns a new GtkDesktopUi, or nullptr when that display does not open. Called once.
+using DesktopUiFactory = DesktopUi* (*)();
 inline constexpr char kDesktopUiModule[] = "pellix-desktop-ui";
 inline constexpr char kDesktopUiFactory[] = "pellix_desktop_ui_new";
 

@@ -20,17 +20,14 @@ struct GlibMainQueue::QueueSource {
 GlibMainQueue::GlibMainQueue(GMainContext* context) {
   // No prepare or check: the source is ready exactly when its ready time has come.
   static GSourceFuncs funcs = {nullptr, nullptr, &GlibMainQueue::dispatch, nullptr, nullptr, nullptr};
-  source_ = g_source_new(&funcs, sizeof(QueueSource));
-  reinterpret_cast<QueueSource*>(source_)->queue = this;
-  g_source_set_name(source_, "pellix main queue");
-  g_source_set_ready_time(source_, -1);
-  g_source_attach(source_, context);
+  source_.reset(g_source_new(&funcs, sizeof(QueueSource)));
+  reinterpret_cast<QueueSource*>(source_.get())->queue = this;
+  g_source_set_name(source_.get(), "pellix main queue");
+  g_source_set_ready_time(source_.get(), -1);
+  g_source_attach(source_.get(), context);
 }
 
-GlibMainQueue::~GlibMainQueue() {
-  g_source_destroy(source_);
-  g_source_unref(source_);
-}
+GlibMainQueue::~GlibMainQueue() = default;
 
 void GlibMainQueue::async(Task task) {
   std::unique_lock lock(mutex_);
@@ -40,7 +37,7 @@ void GlibMainQueue::async(Task task) {
   ready_.push_back(std::move(task));
   if (!wakeRequested_) {
     wakeRequested_ = true;
-    g_source_set_ready_time(source_, 0);
+    g_source_set_ready_time(source_.get(), 0);
   }
 }
 
@@ -51,7 +48,7 @@ void GlibMainQueue::asyncAfter(std::chrono::milliseconds delay, Task task) {
   const auto inserted = delayed_.emplace(due, std::move(task));
   // A queue that is due at once re-arms itself after running; otherwise only a new earliest task
   // moves the ready time.
-  if (!wakeRequested_ && inserted == delayed_.begin()) g_source_set_ready_time(source_, due);
+  if (!wakeRequested_ && inserted == delayed_.begin()) g_source_set_ready_time(source_.get(), due);
 }
 
 gboolean GlibMainQueue::dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*userData*/) {
@@ -99,11 +96,11 @@ void GlibMainQueue::runDueTasks() {
 void GlibMainQueue::rearmLocked() {
   if (!ready_.empty()) {
     wakeRequested_ = true;
-    g_source_set_ready_time(source_, 0);
+    g_source_set_ready_time(source_.get(), 0);
     return;
   }
   wakeRequested_ = false;
-  g_source_set_ready_time(source_, delayed_.empty() ? -1 : delayed_.begin()->first);
+  g_source_set_ready_time(source_.get(), delayed_.empty() ? -1 : delayed_.begin()->first);
 }
 
 }  // namespace pellix::host::linux_host

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/linux/glib_ptr.h"
 #include "host/main_queue.h"
 
 namespace pellix::host::linux_host {
@@ -52,7 +53,7 @@ class GlibMainQueue final : public MainQueue {
   std::multimap<gint64, Task> delayed_;
   // True while the source is already due at once, so further posts need not wake the context again.
   bool wakeRequested_ = false;
-  GSource* source_;
+  GUniquePtr<GSource> source_;
   // The thread that made the queue, which runs its context; it never waits in async().
   const std::thread::id owner_ = std::this_thread::get_id();
 };

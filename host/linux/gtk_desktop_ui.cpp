@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/linux/desktop_ui_module.h"
+#include "host/linux/glib_ptr.h"
 
 namespace pellix::host::linux_host {
 
@@ -20,35 +21,34 @@ void runEntry(GtkMenuItem* /*item*/, gpointer data) { (*static_cast<std::functio
 
 void deleteEntry(gpointer data, GClosure* /*closure*/) { delete static_cast<std::function<void()>*>(data); }
 
-void destroyMenu(GtkWidget* menu) {
-  if (menu == nullptr) return;
-  gtk_widget_destroy(menu);
-  g_object_unref(menu);
+// Destroying the menu drops the references that others (the indicator) hold; the owner drops ours.
+void destroyMenu(GRefPtr<GtkWidget> menu) {
+  if (menu) gtk_widget_destroy(menu.get());
 }
 
-class GtkDisplayUi final : public DisplayUi {
+class GtkDesktopUi final : public DesktopUi {
  public:
-  GtkDisplayUi() = default;
+  GtkDesktopUi() = default;
   // Releases the tray icon and its menu.
-  ~GtkDisplayUi() override {
-    if (indicator_ != nullptr) g_object_unref(indicator_);
-    destroyMenu(trayMenu_);
+  ~GtkDesktopUi() override {
+    indicator_.reset();
+    destroyMenu(std::move(trayMenu_));
   }
 
-  GtkDisplayUi(const GtkDisplayUi&) = delete;
-  GtkDisplayUi& operator=(const GtkDisplayUi&) = delete;
+  GtkDesktopUi(const GtkDesktopUi&) = delete;
+  GtkDesktopUi& operator=(const GtkDesktopUi&) = delete;
 
   void runAlert(const std::string& messageText, const std::string& informativeText) override;
   void dismissAlert() override;
   void setTrayMenu(std::vector<TrayEntry> entries) override;
 
  private:
-  GtkWidget* dialog_ = nullptr;  // the alert on screen, if any
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* trayMenu_ = nullptr;  // a reference of ours, besides the indicator's
+  GtkWidget* dialog_ = nullptr;  // the alert on screen, if any; gtk_dialog_run keeps it alive
+  GRefPtr<AppIndicator> indicator_;
+  GRefPtr<GtkWidget> trayMenu_;  // a reference of ours, besides the indicator's
 };
 
-void GtkDisplayUi::runAlert(const std::string& messageText, const std::string& informativeText) {
+void GtkDesktopUi::runAlert(const std::string& messageText, const std::string& informativeText) {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", messageText.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informativeText.c_str());
@@ -61,13 +61,12 @@ void GtkDisplayUi::runAlert(const std::string& messageText, const std::string& i
   gtk_widget_destroy(dialog);
 }
 
-void GtkDisplayUi::dismissAlert() {
+void GtkDesktopUi::dismissAlert() {
   if (dialog_ != nullptr) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_DELETE_EVENT);
 }
 
-void GtkDisplayUi::setTrayMenu(std::vector<TrayEntry> entries) {
-  GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
+void GtkDesktopUi::setTrayMenu(std::vector<TrayEntry> entries) {
+  GRefPtr<GtkWidget> menu = adoptGRef(gtk_menu_new());
   for (TrayEntry& entry : entries) {
     GtkWidget* item =
         entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
@@ -75,26 +74,26 @@ void GtkDisplayUi::setTrayMenu(std::vector<TrayEntry> entries) {
       g_signal_connect_data(item, "activate", G_CALLBACK(runEntry), new std::function<void()>(std::move(entry.chosen)),
                             deleteEntry, GConnectFlags{});
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), item);
   }
-  gtk_widget_show_all(menu);
+  gtk_widget_show_all(menu.get());
 
-  if (indicator_ == nullptr) {
+  if (!indicator_) {
     const bool ownIcon = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kIconName) != FALSE;
-    indicator_ = app_indicator_new(kIndicatorId, ownIcon ? kIconName : kFallbackIconName,
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(indicator_, "Pellix");
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    indicator_ = adoptGRef(app_indicator_new(kIndicatorId, ownIcon ? kIconName : kFallbackIconName,
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    app_indicator_set_title(indicator_.get(), "Pellix");
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   }
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  destroyMenu(std::exchange(trayMenu_, menu));
+  app_indicator_set_menu(indicator_.get(), GTK_MENU(menu.get()));
+  destroyMenu(std::exchange(trayMenu_, std::move(menu)));
 }
 
 }  // namespace
 
 }  // namespace pellix::host::linux_host
 
-extern "C" __attribute__((visibility("default"))) pellix::host::linux_host::DisplayUi* pellix_desktop_ui_new() {
+extern "C" __attribute__((visibility("default"))) pellix::host::linux_host::DesktopUi* pellix_desktop_ui_new() {
   if (gtk_init_check(nullptr, nullptr) == FALSE) return nullptr;
-  return new pellix::host::linux_host::GtkDisplayUi();
+  return new pellix::host::linux_host::GtkDesktopUi();
 }

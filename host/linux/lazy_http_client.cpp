@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "host/linux/http_module.h"
 #include "host/linux/module_loader.h"
 
 namespace pellix::host::linux_host {
 
 LazyHttpClient::LazyHttpClient() = default;
 
-LazyHttpClient::~LazyHttpClient() {
-  if (failedSource_ != 0) g_source_remove(failedSource_);
-}
+LazyHttpClient::~LazyHttpClient() = default;
 
 void LazyHttpClient::send(HttpRequest request, Completion completion) {
   if (!loaded_) {
@@ -34,16 +33,21 @@ void LazyHttpClient::send(HttpRequest request, Completion completion) {
   // Later, from the main loop, as the module's client would: the caller does not expect the completion
   // inside send().
   failed_.push_back(std::move(completion));
-  if (failedSource_ == 0) failedSource_ = g_idle_add(completeFailed, this);
+  if (!failedSource_) {
+    failedSource_.reset(g_idle_source_new());
+    g_source_set_callback(failedSource_.get(), &LazyHttpClient::completeFailed, this, nullptr);
+    g_source_attach(failedSource_.get(), nullptr);
+  }
 }
 
 // One completion per dispatch, so that one that destroys the client is the last to run.
-int LazyHttpClient::completeFailed(void* data) {
+gboolean LazyHttpClient::completeFailed(gpointer data) {
   auto* self = static_cast<LazyHttpClient*>(data);
   const Completion completion = std::move(self->failed_.front());
   self->failed_.pop_front();
   const bool more = !self->failed_.empty();
-  if (!more) self->failedSource_ = 0;
+  // The dispatch holds its own reference, so the source may be released here.
+  if (!more) self->failedSource_.reset();
   const HttpOutcome outcome{.status = std::nullopt, .error = self->loadError_};
   completion(outcome);
   return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;

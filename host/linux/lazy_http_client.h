@@ -5,11 +5,12 @@
 #include <string>
 
 #include "host/http.h"
+#include "host/linux/glib_ptr.h"
 
 namespace pellix::host::linux_host {
 
-// The shell's HTTP client: the libcurl client of the HTTP module (libpellix-http-curl.so), loaded at
-// the first request, so that a shell that never sends one never loads libcurl and what it needs. When
+// The shell's HTTP client: the libcurl client (CurlHttpClient) of the HTTP module, loaded at the first
+// request, so that a shell that never sends one never loads libcurl and what it needs. When
 // the module cannot be loaded, every request completes with an error, from the default main context like
 // the module's client (never inside send()).
 class LazyHttpClient final : public HttpClient {
@@ -24,18 +25,13 @@ class LazyHttpClient final : public HttpClient {
   void send(HttpRequest request, Completion completion) override;
 
  private:
-  static int completeFailed(void* self);
+  static gboolean completeFailed(gpointer self);
 
   bool loaded_ = false;
   std::unique_ptr<HttpClient> client_;
   std::string loadError_;
-  std::deque<Completion> failed_;  // completions of requests sent without a client, not yet run
-  unsigned int failedSource_ = 0;  // the idle source that runs them; 0 for none
+  std::deque<Completion> failed_;     // completions of requests sent without a client, not yet run
+  GUniquePtr<GSource> failedSource_;  // the idle source that runs them, while any wait
 };
-
-// The HTTP module's one entry point: a new libcurl client.
-using HttpClientFactory = HttpClient* (*)();
-inline constexpr char kHttpModule[] = "pellix-http-curl";
-inline constexpr char kHttpClientFactory[] = "pellix_http_client_new";
 
 }  // namespace pellix::host::linux_host

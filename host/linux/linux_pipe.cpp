@@ -36,11 +36,11 @@ void LinuxFileHandle::setReadabilityHandler(ReadabilityHandler handler) {
   }
   handler_ = std::make_shared<const ReadabilityHandler>(std::move(handler));
   // A closed handle is never readable again; a watch in place calls the new handler from now on.
-  if (fd_ < 0 || watch_ != nullptr) return;
+  if (fd_ < 0 || watch_) return;
   // Data, the end (HUP) and errors all count as readable: the handler finds out by reading.
-  watch_ = g_unix_fd_source_new(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-  g_source_set_callback(watch_, G_SOURCE_FUNC(&LinuxFileHandle::onReadable), this, nullptr);
-  g_source_attach(watch_, nullptr);
+  watch_.reset(g_unix_fd_source_new(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+  g_source_set_callback(watch_.get(), G_SOURCE_FUNC(&LinuxFileHandle::onReadable), this, nullptr);
+  g_source_attach(watch_.get(), nullptr);
 }
 
 gboolean LinuxFileHandle::onReadable(gint /*fd*/, GIOCondition /*condition*/, gpointer data) {
@@ -49,15 +49,10 @@ gboolean LinuxFileHandle::onReadable(gint /*fd*/, GIOCondition /*condition*/, gp
   const std::shared_ptr<const ReadabilityHandler> handler = self->handler_;
   if (handler) (*handler)(*self);
   // The handler may have removed this watch (and perhaps made a new one) or closed the handle.
-  return self->watch_ == current ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  return self->watch_.get() == current ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void LinuxFileHandle::removeWatch() {
-  if (watch_ == nullptr) return;
-  g_source_destroy(watch_);
-  g_source_unref(watch_);
-  watch_ = nullptr;
-}
+void LinuxFileHandle::removeWatch() { watch_.reset(); }
 
 Bytes LinuxFileHandle::availableData() {
   if (fd_ < 0) return {};

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "host/linux/glib_ptr.h"
 #include "host/process.h"
 
 namespace pellix::host::linux_host {
@@ -49,7 +50,7 @@ class LinuxFileHandle final : public FileHandle {
   int fd_;
   // Held by shared pointer so that a handler removing or replacing itself stays alive until its call returns.
   std::shared_ptr<const ReadabilityHandler> handler_;
-  GSource* watch_ = nullptr;
+  GUniquePtr<GSource> watch_;
 };
 
 // A pipe made with pipe2(O_CLOEXEC). If the system refuses to make one, both ends are closed from the

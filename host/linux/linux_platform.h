@@ -6,12 +6,14 @@
 
 namespace pellix::host::linux_host {
 
-// The Linux platform: a GApplication on the session bus with GLib's main loop, GTK 3 for the alert and
-// an Ayatana AppIndicator for the tray when a display is available, GSubprocess for the child and
-// libcurl for HTTP. This header includes nothing from those libraries.
+// The Linux platform as `main` sees it: the command line, the application object (LinuxApplication: a
+// GApplication on the session bus with GLib's main loop, GTK 3 for the alert and an Ayatana AppIndicator
+// for the tray when a display is available) and the host services the core uses (GSubprocess for the
+// child, pipes read on the main loop, libcurl for HTTP). This header includes nothing from those libraries.
 class LinuxPlatform {
  public:
-  // Reads nothing yet: the command line is handled by run().
+  // Makes the process safe to run (standard streams, SIGPIPE) and reads nothing yet: the command line is
+  // handled by run().
   LinuxPlatform(int argc, char** argv);
   ~LinuxPlatform();
 
@@ -22,13 +24,13 @@ class LinuxPlatform {
   Application& application();
 
   // Handles the command line and runs the event loop until the application ends. Returns the exit
-  // status of the loop: 0 after a normal end (also for a second launch that handed its work to the
-  // running instance), 2 for a refused command line.
+  // status: 0 after a normal end (also for a second launch that handed its work to the running
+  // instance), 2 for a refused command line, 1 when the running instance could not be reached.
   int run();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Services;
+  std::unique_ptr<Services> services_;
 };
 
 }  // namespace pellix::host::linux_host

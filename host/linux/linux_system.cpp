@@ -5,18 +5,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
+
+#include "host/linux/program_environment.h"
 
 namespace pellix::host::linux_host {
 
 WallClock::TimePoint SystemWallClock::now() const { return std::chrono::system_clock::now(); }
 
-std::optional<std::string> ExecutableBundle::executablePath() const {
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || path.empty()) return std::nullopt;
-  return path.string();
-}
+std::optional<std::string> ExecutableBundle::executablePath() const { return resolvedExecutablePath(); }
 
 std::optional<std::string> ExecutableBundle::resourcePath() const {
   const std::optional<std::string> executable = executablePath();

@@ -3,28 +3,21 @@
 #include <gmodule.h>
 
 #include <filesystem>
-#include <memory>
-#include <system_error>
+#include <optional>
+
+#include "host/linux/glib_ptr.h"
+#include "host/linux/program_environment.h"
 
 namespace pellix::host::linux_host {
 
-namespace {
-
-struct GFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-
-}  // namespace
-
 void* loadModuleSymbol(const char* name, const char* symbol, std::string& error) {
-  std::error_code readError;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", readError);
-  if (readError || executable.empty()) {
-    error = "cannot resolve /proc/self/exe: " + readError.message();
+  const std::optional<std::string> executable = resolvedExecutablePath();
+  if (!executable) {
+    error = "cannot resolve /proc/self/exe";
     return nullptr;
   }
-  const std::string folder = executable.parent_path().string();
-  const std::unique_ptr<gchar, GFree> path(g_module_build_path(folder.c_str(), name));
+  const std::string folder = std::filesystem::path(*executable).parent_path().string();
+  const GUniquePtr<gchar> path(g_module_build_path(folder.c_str(), name));
   // Local binding: the module's own copies of shared code never stand in for the executable's.
   GModule* module = g_module_open(path.get(), static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
   if (module == nullptr) {

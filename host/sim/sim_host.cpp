@@ -42,53 +42,13 @@ std::optional<Duration> Scheduler::nextDelay() const {
 
 // --- Application -------------------------------------------------------------------------------------
 
-void SimApplication::setMainMenu(Menu menu) {
-  menu_ = std::move(menu);
-  log_.push_back("menu installed");
-}
+void SimApplication::setMainMenuImpl(const Menu& /*menu*/) { log_.push_back("menu installed"); }
 
-void SimApplication::terminate() {
-  if (terminated_) return;
-  if (replyPending_) {
-    log_.push_back("terminate ignored");
-    return;
-  }
-  log_.push_back("terminate");
-  auto delegate = delegate_.lock();
-  if (!delegate) {
-    terminated_ = true;
-    return;
-  }
-  switch (delegate->applicationShouldTerminate()) {
-    case TerminateReply::kNow:
-      log_.push_back("reply now");
-      terminated_ = true;
-      break;
-    case TerminateReply::kLater:
-      log_.push_back("reply later");
-      replyPending_ = true;
-      break;
-    case TerminateReply::kCancel:
-      log_.push_back("reply cancel");
-      break;
-  }
-}
-
-void SimApplication::replyToApplicationShouldTerminate(bool shouldTerminate) {
-  log_.push_back(shouldTerminate ? "reply yes" : "reply no");
-  replyPending_ = false;
-  if (shouldTerminate) terminated_ = true;
-}
-
-void SimApplication::runModalAlert(const std::string& messageText, const std::string& informativeText) {
+void SimApplication::runModalAlertImpl(const std::string& messageText, const std::string& informativeText) {
   log_.push_back("alert " + messageText + " | " + informativeText);
 }
 
-void SimApplication::openUrl(const Url& url) { log_.push_back("open " + url.absoluteString()); }
-
-void SimApplication::finishLaunching() {
-  if (auto delegate = delegate_.lock()) delegate->applicationDidFinishLaunching();
-}
+void SimApplication::openUrlImpl(const Url& url) { log_.push_back("open " + url.absoluteString()); }
 
 void SimApplication::openUrls(const std::vector<std::string>& texts) {
   std::vector<Url> urls;
@@ -103,24 +63,16 @@ void SimApplication::openUrls(const std::vector<std::string>& texts) {
     }
     urls.emplace_back(text, scheme);
   }
-  if (auto delegate = delegate_.lock()) delegate->applicationOpenUrls(urls);
-}
-
-bool SimApplication::reopen(bool hasVisibleWindows) {
-  auto delegate = delegate_.lock();
-  return delegate ? delegate->applicationShouldHandleReopen(hasVisibleWindows) : false;
+  Application::openUrls(urls);
 }
 
 void SimApplication::chooseMenuItem(const std::string& title) {
-  if (!menu_) throw std::logic_error("no main menu");
-  for (const MenuItem& item : menu_->items) {
-    if (item.separator || item.title != title) continue;
-    if (item.target) {
-      item.target();
-    } else if (item.action == "terminate:") {
-      terminate();
+  const std::vector<MenuItem>& items = mainMenu().items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].separator && items[i].title == title) {
+      chooseMenuItem(i);
+      return;
     }
-    return;
   }
   throw std::logic_error("no menu item " + title);
 }

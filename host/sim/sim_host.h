@@ -62,34 +62,28 @@ class Scheduler final : public MainQueue, public WallClock {
 // Everything the simulated platform did, in order, as short texts such as "open http://127.0.0.1:80".
 using EventLog = std::vector<std::string>;
 
+// The shared application object with hooks that record what a platform would show, and the platform's
+// own entry points (launch finished, URLs from the desktop, menu choices) made by the test.
 class SimApplication final : public Application {
  public:
   explicit SimApplication(EventLog& log) : log_(log) {}
 
-  void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override { delegate_ = std::move(delegate); }
-  void setMainMenu(Menu menu) override;
-  void terminate() override;
-  void replyToApplicationShouldTerminate(bool shouldTerminate) override;
-  void runModalAlert(const std::string& messageText, const std::string& informativeText) override;
-  void openUrl(const Url& url) override;
-
-  // What the platform would do on its own.
-  void finishLaunching();
+  // URLs from texts, each with the scheme a URI parser would find (none for a text without one).
   void openUrls(const std::vector<std::string>& texts);
-  bool reopen(bool hasVisibleWindows);
-  // Chooses a menu item by title, as a user would.
+  // Chooses a menu item by title, as a user would; throws when the menu has no such item.
   void chooseMenuItem(const std::string& title);
+  using Application::chooseMenuItem;
 
-  const std::optional<Menu>& mainMenu() const { return menu_; }
-  bool terminated() const { return terminated_; }
-  bool replyPending() const { return replyPending_; }
+  bool terminated() const { return ended(); }
 
  private:
+  void endRunImpl() override {}
+  void runModalAlertImpl(const std::string& messageText, const std::string& informativeText) override;
+  void openUrlImpl(const Url& url) override;
+  void setMainMenuImpl(const Menu& menu) override;
+  void traceHandshake(std::string_view step) override { log_.emplace_back(step); }
+
   EventLog& log_;
-  std::weak_ptr<ApplicationDelegate> delegate_;
-  std::optional<Menu> menu_;
-  bool replyPending_ = false;
-  bool terminated_ = false;
 };
 
 class SimFileHandle final : public FileHandle {

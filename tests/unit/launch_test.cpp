@@ -104,24 +104,47 @@ TEST_F(ShellTest, AFailedLaunchShowsTheAlertAndNothingElse) {
   EXPECT_EQ(events.back(), "reply now");
 }
 
-TEST_F(ShellTest, AChildThatExitsBeforeWritingAnythingEndsTheShellWithTheAlert) {
-  launch();
-  sim.child().exit(0);
-  run();
-  EXPECT_THAT(sim.takeEvents(),
-              ElementsAre("child exited 0", "output.read handler removed", kAlert, "terminate", "reply now"));
-}
+// The server ending while the shell is not quitting is one scenario, whenever it happens: the exit is
+// seen, the output's end too, then the one alert with its exact texts, and the termination it requests
+// is answered now, with exit status 1.
+enum class Moment { kBeforeAnyOutput, kInTheMiddleOfTheBannerLine, kHoursAfterReadiness };
 
-TEST_F(ShellTest, AChildKilledLongAfterReadinessEndsTheShellWithTheAlert) {
+struct UnexpectedExit {
+  const char* name;
+  Moment moment;
+  int status;
+};
+
+class UnexpectedExitTest : public ShellTest, public ::testing::WithParamInterface<UnexpectedExit> {};
+
+TEST_P(UnexpectedExitTest, EndsTheShellWithTheAlert) {
   launch();
-  becomeReady();
-  sim.scheduler.advanceBy(std::chrono::hours(3));
-  sim.child().exit(-9);
+  switch (GetParam().moment) {
+    case Moment::kBeforeAnyOutput:
+      break;
+    case Moment::kInTheMiddleOfTheBannerLine:
+      sim.child().writeOutput("Quorvane Desktop running successfully on http://127.0.0.1:43");
+      break;
+    case Moment::kHoursAfterReadiness:
+      becomeReady();
+      sim.scheduler.advanceBy(std::chrono::hours(3));
+      break;
+  }
+  sim.takeEvents();
+  sim.child().exit(GetParam().status);
   run();
-  EXPECT_THAT(sim.takeEvents(),
-              ElementsAre("child exited -9", "output.read handler removed", kAlert, "terminate", "reply now"));
+  const std::string exited = "child exited " + std::to_string(GetParam().status);
+  EXPECT_THAT(sim.takeEvents(), ElementsAre(exited, "output.read handler removed", kAlert, "terminate", "reply now"));
+  EXPECT_TRUE(sim.application.terminated());
   EXPECT_EQ(app->exitStatus(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, UnexpectedExitTest,
+                         ::testing::Values(UnexpectedExit{"BeforeAnyOutput", Moment::kBeforeAnyOutput, 0},
+                                           UnexpectedExit{"InTheMiddleOfTheBannerLine",
+                                                          Moment::kInTheMiddleOfTheBannerLine, 1},
+                                           UnexpectedExit{"HoursAfterReadiness", Moment::kHoursAfterReadiness, -9}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellTest, AnExitForAGoneDelegateDoesNothing) {
   launch();

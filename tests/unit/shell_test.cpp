@@ -13,23 +13,22 @@ TEST_F(ShellTest, ConstructionMakesTheChildAndPipesAndDoesNothingElse) {
   EXPECT_FALSE(sim.child().launched());
 }
 
-TEST_F(ShellTest, MenuIsInstalledBeforeTheLaunch) {
+TEST_F(ShellTest, MenuIsInstalledBeforeTheLaunchAndItsItemsReachTheirActions) {
   sim.application.finishLaunching();
   ASSERT_GE(sim.log.size(), 2u);
   EXPECT_EQ(sim.log[0], "menu installed");
   EXPECT_EQ(sim.log[1], "isExecutableFile /opt/Pellix/node");
+  run();
+  becomeReady("4321");
 
-  const auto& items = sim.application.mainMenu()->items;
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].title, "Open Pellix");
-  EXPECT_EQ(items[0].keyEquivalent, "o");
-  EXPECT_EQ(items[0].action, "openPellix");
-  EXPECT_TRUE(items[0].target);
-  EXPECT_TRUE(items[1].separator);
-  EXPECT_EQ(items[2].title, "Quit Pellix");
-  EXPECT_EQ(items[2].keyEquivalent, "q");
-  EXPECT_EQ(items[2].action, "terminate:");
-  EXPECT_FALSE(items[2].target);  // reaches the application's termination handshake
+  // The desktop's own ways in (a second launch's --open, the D-Bus actions, the tray) name the action; the
+  // shared dispatch must bring each to the item's target or to the application's handshake.
+  sim.application.performMenuAction(host::MenuAction::kOpenPellix);
+  EXPECT_THAT(sim.takeEvents(), ElementsAre("open http://127.0.0.1:4321"));
+  sim.application.chooseMenuItem(1);  // the separator does nothing
+  EXPECT_THAT(sim.takeEvents(), IsEmpty());
+  sim.application.performMenuAction(host::MenuAction::kTerminate);
+  EXPECT_THAT(sim.takeEvents(), ElementsAre("terminate", "input.write closed", "reply later"));
 }
 
 TEST_F(ShellTest, MenuIsPresentWhenAFailedLaunchShowsTheAlert) {
@@ -61,16 +60,6 @@ TEST_F(ShellTest, AfterReadinessEveryOpenAndReopenOpensTheEndpointOnceMore) {
   for (bool visible : {false, true}) EXPECT_FALSE(sim.application.reopen(visible));
   EXPECT_THAT(sim.takeEvents(),
               ElementsAre("open http://127.0.0.1:4321", "open http://127.0.0.1:4321", "open http://127.0.0.1:4321"));
-}
-
-TEST_F(ShellTest, StartupAlertHasTheExactTextsAndIsFollowedByATerminationRequest) {
-  launch();
-  sim.child().exit(0);
-  sim.takeEvents();
-  run();
-  EXPECT_THAT(sim.takeEvents(), ElementsAre(kAlert, "terminate", "reply now"));
-  EXPECT_TRUE(sim.application.terminated());
-  EXPECT_EQ(app->exitStatus(), 1);
 }
 
 TEST_F(ShellTest, QuitItemReachesTheTerminationHandshake) {

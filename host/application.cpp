@@ -1,0 +1,99 @@
+#include "host/application.h"
+
+#include <utility>
+
+namespace pellix::host {
+
+void Application::setMainMenu(Menu menu) {
+  menu_ = std::move(menu);
+  setMainMenuImpl(menu_);
+}
+
+void Application::terminate() {
+  if (state_ == State::kEnded) return;
+  if (state_ == State::kAwaitingReply) {
+    traceHandshake("terminate ignored");
+    return;
+  }
+  traceHandshake("terminate");
+  const auto delegate = delegate_.lock();
+  if (!delegate) {
+    end();
+    return;
+  }
+  state_ = State::kAwaitingReply;
+  const TerminateReply reply = delegate->applicationShouldTerminate();
+  // The delegate may have replied already, from inside its answer; that reply decided.
+  if (state_ != State::kAwaitingReply) return;
+  switch (reply) {
+    case TerminateReply::kNow:
+      traceHandshake("reply now");
+      end();
+      break;
+    case TerminateReply::kLater:
+      traceHandshake("reply later");
+      break;
+    case TerminateReply::kCancel:
+      traceHandshake("reply cancel");
+      state_ = State::kRunning;
+      break;
+  }
+}
+
+void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  if (state_ != State::kAwaitingReply) {
+    traceHandshake("reply ignored");
+    return;
+  }
+  traceHandshake(shouldTerminate ? "reply yes" : "reply no");
+  if (shouldTerminate) {
+    end();
+  } else {
+    state_ = State::kRunning;
+  }
+}
+
+void Application::end() {
+  state_ = State::kEnded;
+  endRunImpl();
+}
+
+void Application::finishLaunching() {
+  if (const auto delegate = delegate_.lock()) delegate->applicationDidFinishLaunching();
+}
+
+void Application::openUrls(const std::vector<Url>& urls) {
+  if (const auto delegate = delegate_.lock()) delegate->applicationOpenUrls(urls);
+}
+
+bool Application::reopen(bool hasVisibleWindows) {
+  const auto delegate = delegate_.lock();
+  return delegate ? delegate->applicationShouldHandleReopen(hasVisibleWindows) : false;
+}
+
+void Application::chooseMenuItem(std::size_t index) {
+  if (index < menu_.items.size()) dispatch(menu_.items[index]);
+}
+
+void Application::performMenuAction(MenuAction action) {
+  if (action == MenuAction::kNone) return;
+  for (const MenuItem& item : menu_.items) {
+    if (item.action == action) {
+      dispatch(item);
+      return;
+    }
+  }
+}
+
+void Application::dispatch(const MenuItem& item) {
+  if (item.separator) return;
+  if (item.target) {
+    // A copy: the target may replace the menu, and with it this item.
+    const std::function<void()> target = item.target;
+    target();
+  } else if (item.action == MenuAction::kTerminate) {
+    terminate();
+  }
+}
+
+}  // namespace pellix::host

@@ -1,0 +1,62 @@
+#include "host/linux/lazy_desktop_ui.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "host/linux/module_loader.h"
+#include "host/linux/program_environment.h"
+
+namespace pellix::host::linux_host {
+
+LazyDesktopUi::LazyDesktopUi() = default;
+
+LazyDesktopUi::~LazyDesktopUi() = default;
+
+bool LazyDesktopUi::start() {
+  if (started_) return hasDisplay();
+  started_ = true;
+  // Without a display, GTK and the libraries it needs are never loaded.
+  if (!displayIsNamed()) return false;
+  std::string error;
+  const auto factory = reinterpret_cast<DesktopUiFactory>(loadModuleSymbol(kDesktopUiModule, kDesktopUiFactory, error));
+  if (factory == nullptr) {
+    // A broken installation: the shell still runs, as it does without a display, but says why the tray
+    // and the dialogs are missing.
+    std::fprintf(stderr, "pellix: no tray and no dialogs: %s\n", error.c_str());
+    std::fflush(stderr);
+    return false;
+  }
+  display_.reset(factory());
+  return hasDisplay();
+}
+
+void LazyDesktopUi::runAlert(const std::string& messageText, const std::string& informativeText) {
+  if (!display_) {
+    std::fprintf(stderr, "%s\n%s\n", messageText.c_str(), informativeText.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  display_->runAlert(messageText, informativeText);
+}
+
+void LazyDesktopUi::dismissAlert() {
+  if (display_) display_->dismissAlert();
+}
+
+void LazyDesktopUi::setTrayMenu(const Menu& menu, const std::function<void(std::size_t)>& choose) {
+  if (!display_) return;
+  std::vector<TrayEntry> entries;
+  entries.reserve(menu.items.size());
+  for (std::size_t i = 0; i < menu.items.size(); ++i) {
+    const MenuItem& item = menu.items[i];
+    TrayEntry entry;
+    entry.separator = item.separator;
+    entry.title = item.title;
+    if (!item.separator) entry.chosen = [choose, i] { choose(i); };
+    entries.push_back(std::move(entry));
+  }
+  display_->setTrayMenu(std::move(entries));
+}
+
+}  // namespace pellix::host::linux_host
