@@ -11,6 +11,7 @@ Run one group with: PELLIX_BINARY=build/dev/pellix python3 tests/integration/app
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import unittest
@@ -88,6 +89,50 @@ class StartupFailureTest(ShellTestCase):
                                 result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertNotIn("CRITICAL", result.stderr)
+
+    def test_a_bundle_that_fails_its_checks_starts_no_child(self):
+        # Every program that could stand in for the runtime records that it ran: the bundle's own `node`
+        # where the row keeps one, and a `node` on the session's PATH, which no fallback may reach.
+        recorder = '#!/bin/sh\nprintf "%s\\n" "$0" >> "$PELLIX_TEST_SESSION/started"\nexit 0\n'
+
+        def runtime_not_executable(bundle):
+            os.chmod(os.path.join(bundle, "node"), 0o644)
+
+        def runtime_a_folder(bundle):
+            os.remove(os.path.join(bundle, "node"))
+            os.mkdir(os.path.join(bundle, "node"))  # searchable, so access(X_OK) alone would pass it
+
+        def script_missing(bundle):
+            os.remove(os.path.join(bundle, "resources", "app", "dist", "src", "bin", "desktop.js"))
+
+        def app_folder_missing(bundle):
+            shutil.rmtree(os.path.join(bundle, "resources", "app"))
+
+        rows = {
+            "node not executable": runtime_not_executable,
+            "node a folder": runtime_a_folder,
+            "server script missing": script_missing,
+            "app folder missing": app_folder_missing,
+        }
+        for name, spoil in rows.items():
+            with self.subTest(row=name):
+                desktop = Desktop(self)
+                bundle = desktop.make_bundle(runtime=False)
+                path_folder = os.path.join(desktop.root, "path")
+                os.mkdir(path_folder)
+                for runtime in (os.path.join(bundle, "node"), os.path.join(path_folder, "node")):
+                    with open(runtime, "w") as f:
+                        f.write(recorder)
+                    os.chmod(runtime, 0o755)
+                desktop.env["PATH"] = path_folder + os.pathsep + desktop.env.get("PATH", "")
+                spoil(bundle)
+                result, _ = desktop.run()
+                self.assertEqual(result.returncode, 1, result.stderr)
+                lines = result.stderr.splitlines()
+                self.assertEqual(lines.count(ALERT_TEXTS[0]), 1, result.stderr)
+                self.assertEqual(len([line for line in lines if line.startswith(ALERT_TEXTS[1])]), 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(read_text(os.path.join(desktop.root, "started")), "", "a runtime was started")
 
 
 class LoneInstanceTest(ShellTestCase):
@@ -190,6 +235,44 @@ class FirstLaunchWithLinksTest(ShellTestCase):
         self.assertEqual(desktop.opened(), [endpoint])
         self.assertEqual(desktop.links_received(), [])
         self.assertEqual(read_text(shell.err_path).count("pellix: cannot load the HTTP client: "), 1)
+
+    def test_a_browser_that_cannot_be_opened_changes_nothing(self):
+        # Whatever becomes of opening the page, the shell goes on: the console line, the links, the menu's
+        # open and the quit all work, and nothing is said about it.
+        # name: (the program set as the browser, or None for no handler at all; whether it records the URL)
+        rows = {
+            "no http handler": (None, False),
+            "handler that cannot be started": ("#!/nonexistent/interpreter\n", False),
+            "handler that exits 1":
+                ('#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexit 1\n', True),
+        }
+        for name, (browser, records) in rows.items():
+            with self.subTest(row=name):
+                desktop = Desktop(self, browser=browser)
+                # No system folders either: the system's own browser must not step in.
+                desktop.env["XDG_DATA_DIRS"] = os.path.join(desktop.root, "no-system-data")
+                os.mkdir(desktop.env["XDG_DATA_DIRS"])
+                if browser is None:
+                    os.remove(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"))
+                    os.remove(os.path.join(desktop.env["XDG_DATA_HOME"], "applications", "recorder.desktop"))
+                desktop.make_bundle()
+                shell = desktop.start("pellix://first")
+                endpoint = desktop.wait_ready(shell)
+                wait_for(lambda: desktop.links_received() == ["pellix://first"], "the first link at the server")
+                for args in (["pellix://second"], ["--open"]):
+                    result, _ = desktop.run(*args)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                wait_for(lambda: desktop.links_received() == ["pellix://first", "pellix://second"],
+                         "the second link at the server")
+                if records:
+                    # Each open reached the failing handler: after the first link, the second, and --open.
+                    wait_for(lambda: desktop.opened() == [endpoint] * 3, "three attempts to open the page")
+                result, _ = desktop.run("--quit")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_clean_exit(desktop, shell)
+                self.assertEqual(read_text(shell.out_path), f"Pellix listening on {endpoint}\n")
+                self.assertEqual(read_text(shell.err_path), "")
+
 
 class QuitTest(ShellTestCase):
     def test_every_quit_path_ends_the_shell_cleanly_with_0(self):

@@ -26,8 +26,8 @@ import sys
 import time
 import unittest
 
-from shellharness import (ALERT_TEXTS, MARKER, Desktop, ShellTestCase, kill_if_it_has, process_gone, read_text,
-                          wait_for)
+from shellharness import (ALERT_TEXTS, MARKER, PELLIX, Desktop, ShellTestCase, kill_if_it_has, process_gone,
+                          read_text, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAULT_SERVER = os.path.join(HERE, "fixtures", "fault-server.js")
@@ -245,11 +245,34 @@ def server_ignores_end_of_input_and_sigterm(test):
     return f"quit took {time.monotonic() - asked:.1f} s; the server survives (it ignores both requests)"
 
 
-def peak_memory(pid):
-    """The peak resident memory of a process, as the kernel reports it (for the summary only: sanitizer
-    builds hold much more)."""
+# The shell's peak resident memory while a server floods it. A ready shell without a display holds about
+# 8 MiB, and reading a flood, before or after the banner, adds less than 1 MiB (docs/performance.md). A
+# shell that kept an endless line, or let the chunks it reads pile up, goes far past this.
+PEAK_MEMORY_BOUND_KIB = 16 * 1024
+
+
+def sanitizer_of(binary):
+    """The sanitizer that `binary` was built with, if any."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    for name, symbol in (("AddressSanitizer", b"__asan_init"), ("ThreadSanitizer", b"__tsan_init")):
+        if symbol in data:
+            return name
+    return None
+
+
+SANITIZER = sanitizer_of(PELLIX) if PELLIX and os.path.exists(PELLIX) else None
+
+
+def peak_memory(test, pid):
+    """The peak resident memory of a process, as the kernel reports it, checked against the bound; returns
+    it as text for the summary. A sanitizer's shadow memory and its quarantine of freed blocks (which a
+    flood of freed chunks fills) say nothing about the shell's own, so such a build is not held to it."""
     with open(f"/proc/{pid}/status") as f:
         kilobytes = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    if SANITIZER:
+        return f"{kilobytes >> 10} MiB (not bounded: {SANITIZER} build)"
+    test.assertLessEqual(kilobytes, PEAK_MEMORY_BOUND_KIB, "the shell's peak memory under a flood (KiB)")
     return f"{kilobytes >> 10} MiB"
 
 
@@ -258,7 +281,7 @@ def flood_before_readiness(test):
     run.wait_ready(timeout=90.0)
     ready = time.monotonic() - run.started
     run.wait_event("flooded")
-    memory = peak_memory(run.shell.pid)
+    memory = peak_memory(test, run.shell.pid)
     run.send("pellix://after/flood")
     test.assertEqual(run.wait_links(1), ["pellix://after/flood"])
     run.quit()
@@ -273,7 +296,7 @@ def flood_before_readiness(test):
     endless.desktop.env["FAULT_AFTER_FILE"] = after
     endless.start()
     test.assertEqual(endless.desktop.wait_ready(endless.shell, timeout=90.0), "http://127.0.0.1:9")
-    endless_memory = peak_memory(endless.shell.pid)
+    endless_memory = peak_memory(test, endless.shell.pid)
     endless.quit()
     endless.finish(status=0)
     return (f"ready after {FLOOD_BYTES >> 20} MiB in {ready:.1f} s, peak memory {memory}; a banner ending a "
@@ -285,7 +308,7 @@ def flood_after_readiness(test):
     run.wait_ready()
     run.wait_event("flooded", timeout=90.0)
     drained = time.monotonic() - run.started
-    memory = peak_memory(run.shell.pid)
+    memory = peak_memory(test, run.shell.pid)
     run.send("pellix://after/flood")
     test.assertEqual(run.wait_links(1), ["pellix://after/flood"])
     run.quit()

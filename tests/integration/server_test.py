@@ -32,8 +32,8 @@ STOP_DELAY = 5.0  # seconds the shell gives a server between the end of its inpu
 class Session:
     """One shell on a bundle with the test server in `mode`."""
 
-    def __init__(self, test, mode, display=False, env=None, args=(), own_group=False, via_link=False):
-        self.desktop = Desktop(test, display=display)
+    def __init__(self, test, mode, display=False, env=None, args=(), own_group=False, via_link=False, browser=None):
+        self.desktop = Desktop(test, display=display, browser=browser)
         self.bundle = self.desktop.make_bundle(node=NODE, script=TEST_SERVER)
         program = None
         if via_link:
@@ -203,6 +203,31 @@ class QuitTest(ServerTestCase):
                 quit(session)
                 self.assert_orderly_quit(session)
                 self.assertEqual(session.stdout(), CONSOLE_OUTPUT)
+
+
+    def test_a_browser_left_open_does_not_hold_the_server_input_open(self):
+        # The browser that the shell starts stays open (it sleeps after recording its URL). Had it inherited
+        # the shell's end of the server's input, the server would not see that input end at the quit, and
+        # the shell would wait out its 5 s and stop the server instead.
+        browser = ('#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\n'
+                   'echo $$ > "$PELLIX_TEST_SESSION/browser.pid"\nexec sleep 300\n')
+        session = Session(self, "wait", browser=browser)
+        session.wait_ready()
+        wait_for(lambda: session.desktop.opened() == [BANNER_ENDPOINT], "the page to open")
+        pid_file = os.path.join(session.desktop.root, "browser.pid")
+        browser_pid = int(wait_for(lambda: read_text(pid_file).strip(), "the browser to start"))
+        server = session.server()
+        # Neither of the server's pipes reaches the browser.
+        pipes = {entry["target"] for entry in server["fds"] if entry["fd"] in (0, 1)}
+        held = {os.readlink(f"/proc/{browser_pid}/fd/{fd}") for fd in os.listdir(f"/proc/{browser_pid}/fd")}
+        self.assertEqual(pipes & held, set())
+
+        asked = time.monotonic()
+        session.shell.send_signal(signal.SIGTERM)
+        self.assertEqual(session.wait_exit(), 0, session.stderr())
+        self.assertLess(time.monotonic() - asked, STOP_DELAY / 2)
+        self.assert_orderly_quit(session)
+        self.assertFalse(process_gone(browser_pid), "the browser was still meant to be open")
 
 
 class UnexpectedExitTest(ServerTestCase):

@@ -86,6 +86,26 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ReadinessTest, ::testing::ValuesIn(outputCases
   return name;
 });
 
+// Nothing waits on the clock for the banner: a server that takes half an hour to announce itself is
+// neither given up on nor stopped, and what it wrote before the wait still counts.
+TEST_F(ShellTest, ABannerThatTakesMinutesIsStillWaitedForAndThenWorksAsUsual) {
+  launch();
+  const std::string whole = "building assets\n" + banner("4321");
+  const std::size_t cut = whole.find("http://");
+  sim.child().writeOutput(whole.substr(0, cut));
+  run();
+  EXPECT_EQ(sim.scheduler.pendingCount(), 0u) << "no deadline is armed for the banner";
+  sim.scheduler.advanceBy(std::chrono::minutes(30));
+  EXPECT_THAT(sim.takeEvents(), IsEmpty());  // no alert, no stop request, no termination
+  EXPECT_TRUE(sim.child().isRunning());
+  EXPECT_FALSE(sim.application.terminated());
+
+  sim.child().writeOutput(whole.substr(cut));
+  run();
+  EXPECT_THAT(sim.takeEvents(),
+              ElementsAre("console Pellix listening on http://127.0.0.1:4321", "open http://127.0.0.1:4321"));
+}
+
 TEST_F(ShellTest, AtReadinessWithLinksWaitingTheConsoleLineComesBeforeForwardingAndThePageWaits) {
   launch();
   sim.application.openUrls({"pellix://waiting"});
@@ -133,6 +153,60 @@ TEST_F(ShellTest, ChunksForAGoneDelegateAreDroppedAndTheHandlerStillRemovesItsel
   EXPECT_FALSE(detached.hasReadabilityHandler());
   EXPECT_THAT(sim.takeEvents(), ElementsAre("detached handler removed"));
 }
+
+// A banner that arrives while a quit is under way is handled as at any other time: the endpoint is set,
+// the console line written, and the page opened or the waiting links sent. The quit goes on at its own
+// pace meanwhile.
+struct BannerDuringQuit {
+  const char* name;
+  std::vector<std::string> links;          // waiting before the banner
+  std::vector<std::string> atBanner;       // what the banner causes
+  std::vector<std::string> afterRequests;  // what the completion of its link requests causes
+  friend void PrintTo(const BannerDuringQuit& c, std::ostream* os) { *os << c.name; }
+};
+
+class BannerDuringQuitTest : public ShellTest, public ::testing::WithParamInterface<BannerDuringQuit> {};
+
+TEST_P(BannerDuringQuitTest, IsActedOnLikeAnyOtherAndTheQuitKeepsItsPace) {
+  const BannerDuringQuit& c = GetParam();
+  launch();
+  sim.application.openUrls(c.links);
+  sim.child().behaviour.exitAfterInputClosed = 300ms;
+  sim.application.chooseMenuItem("Quit Pellix");
+  sim.scheduler.advanceBy(150ms);
+  EXPECT_THAT(sim.takeEvents(), ElementsAre("terminate", "input.write closed", "reply later"));
+
+  sim.child().writeOutput(banner("4321"));
+  run();
+  EXPECT_EQ(sim.takeEvents(), c.atBanner);
+  // Link requests that complete during the wait are followed by the page, as at any other time.
+  for (std::size_t i = 0; i < sim.http.sent.size(); ++i) sim.http.answer(i, 204);
+  run();
+  EXPECT_EQ(sim.takeEvents(), c.afterRequests);
+  // The endpoint stays set: the menu opens the page.
+  sim.application.chooseMenuItem("Open Pellix");
+  EXPECT_THAT(sim.takeEvents(), ElementsAre("open http://127.0.0.1:4321"));
+
+  // The server leaves 300 ms after its input closed; the poll at that moment replies.
+  sim.scheduler.advanceBy(149ms);
+  EXPECT_THAT(sim.takeEvents(), IsEmpty());
+  sim.scheduler.advanceBy(1ms);
+  EXPECT_THAT(sim.takeEvents(), ElementsAre("child exited 0", "output.read handler removed", "reply yes"));
+  EXPECT_EQ(app->exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BannerDuringQuitTest,
+                         ::testing::Values(BannerDuringQuit{"NoLinksWaiting",
+                                                            {},
+                                                            {"console Pellix listening on http://127.0.0.1:4321",
+                                                             "open http://127.0.0.1:4321"},
+                                                            {}},
+                                           BannerDuringQuit{"LinksWaiting",
+                                                            {"pellix://waiting"},
+                                                            {"console Pellix listening on http://127.0.0.1:4321",
+                                                             "POST http://127.0.0.1:4321/api/protocol-handler"},
+                                                            {"open http://127.0.0.1:4321"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellix::testing

@@ -85,6 +85,34 @@ TEST_F(ShutdownTest, LinkForwardingGoesOnDuringTheWait) {
   EXPECT_EQ(sim.http.sent.size(), 2u);
 }
 
+// A link request in flight is dropped at quit, never waited for: even when the server never answers it,
+// the reply comes at the pace of the drain, not at the request's 20 s time-out.
+struct InFlightAtQuit {
+  const char* name;
+  std::optional<Duration> exitAfterInputClosed;  // no value: the server ignores the end of its input
+  Duration reply;                                // when the reply comes, from the quit
+  friend void PrintTo(const InFlightAtQuit& c, std::ostream* os) { *os << c.name; }
+};
+
+class QuitWithALinkInFlightTest : public ShutdownTest, public ::testing::WithParamInterface<InFlightAtQuit> {};
+
+TEST_P(QuitWithALinkInFlightTest, TheReplyComesAtTheDrainsPace) {
+  sim.application.openUrls({"pellix://never/answered"});
+  run();
+  ASSERT_EQ(sim.http.inFlight(), 1u);
+  sim.child().behaviour.exitAfterInputClosed = GetParam().exitAfterInputClosed;
+  EXPECT_EQ(quitAndWaitForReply(30s), GetParam().reply);
+  EXPECT_TRUE(sim.application.terminated());
+  EXPECT_EQ(sim.http.inFlight(), 1u) << "the request was still unanswered when the shell let go";
+  EXPECT_EQ(app->exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuitWithALinkInFlightTest,
+                         ::testing::Values(InFlightAtQuit{"ServerLeavesAtOnce", 0ms, 0ms},
+                                           InFlightAtQuit{"ServerLeavesAfter250ms", 250ms, 300ms},
+                                           InFlightAtQuit{"ServerIgnoresTheEndOfInput", std::nullopt, 5s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ShutdownWithoutChild, TheAnswerIsNowAndNothingChanges) {
   struct Case {
     const char* name;
