@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +113,7 @@ class ClientLoop {
                           .body = encoder_.encode({{"url", linkText(i)}}),
                           .timeout = std::chrono::seconds(20)};
       std::optional<HttpOutcome> outcome;
-      client_.send(std::move(request), [&outcome](const HttpOutcome& result) { outcome = result; });
+      client_->send(std::move(request), [&outcome](const HttpOutcome& result) { outcome = result; });
       while (!outcome) g_main_context_iteration(nullptr, TRUE);
       if (outcome->status != 200) ++failures;
     }
@@ -122,7 +123,7 @@ class ClientLoop {
  private:
   const Url target_;
   NlohmannJsonEncoder encoder_;
-  linux_host::CurlHttpClient client_;
+  std::unique_ptr<linux_host::CurlHttpClient> client_ = linux_host::CurlHttpClient::create();
 };
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }

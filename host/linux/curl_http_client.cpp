@@ -34,11 +34,12 @@ namespace pellix::host::linux_host {
 
 namespace {
 
-void initCurlOnce() {
+// True when libcurl's global state is set up; tried once per process.
+bool initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
 }
 
 struct CurlSlistDeleter {
@@ -132,10 +133,10 @@ struct CurlHttpClient::Impl {
   std::unique_ptr<Transfer> current;
 
   Impl() {
-    initCurlOnce();
     multi = curl_multi_init();
     easy = curl_easy_init();
-    if (multi == nullptr || easy == nullptr) std::abort();
+    // create() gives up on such an object; it only has to be destroyed safely.
+    if (multi == nullptr || easy == nullptr) return;
 
     static GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
     source.reset(g_source_new(&funcs, sizeof(Source)));
@@ -396,7 +397,14 @@ struct CurlHttpClient::Impl {
   }
 };
 
-CurlHttpClient::CurlHttpClient() : impl_(std::make_unique<Impl>()) {}
+std::unique_ptr<CurlHttpClient> CurlHttpClient::create() {
+  if (!initCurlOnce()) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  if (impl->multi == nullptr || impl->easy == nullptr) return nullptr;
+  return std::unique_ptr<CurlHttpClient>(new CurlHttpClient(std::move(impl)));
+}
+
+CurlHttpClient::CurlHttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CurlHttpClient::~CurlHttpClient() = default;
 

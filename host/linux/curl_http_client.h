@@ -17,7 +17,8 @@ namespace pellix::host::linux_host {
 // never inside send(). With no request in flight the client has no timer and no socket watch.
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient();
+  // A new client, or nullptr when libcurl cannot be set up (its global state or a handle).
+  static std::unique_ptr<CurlHttpClient> create();
   // Ends a request in flight at once; completions not yet run are dropped. May be called from inside
   // one of the client's own completions.
   ~CurlHttpClient() override;
@@ -29,6 +30,7 @@ class CurlHttpClient final : public HttpClient {
 
  private:
   struct Impl;
+  explicit CurlHttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

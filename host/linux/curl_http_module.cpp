@@ -3,5 +3,6 @@
 #include "host/linux/http_module.h"
 
 extern "C" __attribute__((visibility("default"))) pellix::host::HttpClient* pellix_http_client_new() {
-  return new pellix::host::linux_host::CurlHttpClient();
+  // nullptr when libcurl cannot be set up: the shell then fails each request instead of ending.
+  return pellix::host::linux_host::CurlHttpClient::create().release();
 }

@@ -19,7 +19,10 @@ void LazyHttpClient::send(HttpRequest request, Completion completion) {
     loaded_ = true;
     const auto factory =
         reinterpret_cast<HttpClientFactory>(loadModuleSymbol(kHttpModule, kHttpClientFactory, loadError_));
-    if (factory != nullptr) client_.reset(factory());
+    if (factory != nullptr) {
+      client_.reset(factory());
+      if (!client_) loadError_ = "libcurl cannot be set up";
+    }
     if (!client_) {
       loadError_ = "cannot load the HTTP client: " + loadError_;
       std::fprintf(stderr, "pellix: %s\n", loadError_.c_str());

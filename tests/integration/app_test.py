@@ -16,8 +16,8 @@ import signal
 import subprocess
 import unittest
 
-from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, MENU_PATH, PELLIX, Desktop, ShellTestCase, answers,
-                          read_text, wait_for)
+from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, MENU_PATH, MODULES, PELLIX, Desktop, ShellTestCase,
+                          answers, read_text, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Screenshots for CI to keep: under the build folder, beside the binary.
@@ -186,6 +186,21 @@ class RunningInstanceTest(ShellTestCase):
         self.assertIn("libcurl", mapped())
         for library in ("libpellix-desktop-ui.so", "libgtk-3", "libayatana-appindicator"):
             self.assertNotIn(library, mapped())
+
+    def test_modules_replaced_on_disk_by_an_upgrade_are_not_loaded(self):
+        # A package manager writes each new file beside the old one and renames it over it. The running
+        # shell must go on with the modules of its own build: here the "new" files are not even libraries.
+        bundle = os.path.dirname(self.desktop.executable)
+        for module in MODULES:
+            path = os.path.join(bundle, module)
+            with open(path + ".dpkg-new", "w") as f:
+                f.write("a file of another build\n")
+            os.rename(path + ".dpkg-new", path)
+        self.second_launch("pellix://after-the-upgrade")
+        wait_for(lambda: self.desktop.links_received() == ["pellix://after-the-upgrade"], "the link at the server")
+        self.assertNotIn("cannot load", read_text(self.shell.err_path))
+        self.second_launch("--quit")
+        self.assert_clean_exit(self.desktop, self.shell)
 
     def test_second_launch_without_links_opens_the_page_again(self):
         self.second_launch()

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,10 +298,18 @@ HttpRequest linkRequest(const Url& endpoint, std::optional<std::string> body, st
                      .timeout = timeout};
 }
 
+// The client, which these tests need: a libcurl that cannot be set up fails the test binary at once.
+std::unique_ptr<CurlHttpClient> makeCurlClient() {
+  std::unique_ptr<CurlHttpClient> client = CurlHttpClient::create();
+  if (!client) throw std::runtime_error("libcurl cannot be set up");
+  return client;
+}
+
 // Sends one request and waits for its one completion.
 HttpOutcome sendAndWait(HttpRequest request) {
   Completions completions;
-  CurlHttpClient client;
+  const std::unique_ptr<CurlHttpClient> owner = makeCurlClient();
+  CurlHttpClient& client = *owner;
   client.send(std::move(request), completions.recorder(0));
   EXPECT_TRUE(completions.waitFor(1));
   const auto entries = completions.entries();
@@ -372,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(CurlHttpClient, RequestShape, testing::ValuesIn(kReques
 TEST(CurlHttpClient, NoRequestTakesTheShapeOfThePreviousOne) {
   TestHttpServer server(TestHttpServer::Behaviour::Answer);
   Completions completions;
-  CurlHttpClient client;
+  const std::unique_ptr<CurlHttpClient> owner = makeCurlClient();
+  CurlHttpClient& client = *owner;
   std::vector<const RequestShapeCase*> sent;
   for (const RequestShapeCase& first : kRequestShapes) {
     for (const RequestShapeCase& second : kRequestShapes) {
@@ -469,7 +479,8 @@ TEST_P(FailedRequest, CompletesOnceWithAnErrorAndTheNextRequestGoes) {
   }
   TestHttpServer healthy(TestHttpServer::Behaviour::Answer);
   Completions completions;
-  CurlHttpClient client;
+  const std::unique_ptr<CurlHttpClient> owner = makeCurlClient();
+  CurlHttpClient& client = *owner;
 
   client.send(linkRequest(failingEndpoint, "{}", 300ms), completions.recorder(0));
   client.send(linkRequest(healthy.endpoint(), "{}"), completions.recorder(1));
@@ -497,7 +508,8 @@ TEST(CurlHttpClient, SilentServerFailsAfterTheIdleTimeOut) {
   constexpr auto kTimeout = 300ms;
   TestHttpServer server(TestHttpServer::Behaviour::Silent);
   Completions completions;
-  CurlHttpClient client;
+  const std::unique_ptr<CurlHttpClient> owner = makeCurlClient();
+  CurlHttpClient& client = *owner;
 
   const auto sent = Clock::now();
   client.send(linkRequest(server.endpoint(), "{}", kTimeout), completions.recorder(0));
@@ -583,7 +595,8 @@ TEST(CurlHttpClient, RequestsSentTogetherGoInOrderOverOneConnection) {
   constexpr int kCount = 8;
   TestHttpServer server(TestHttpServer::Behaviour::Answer, 200, std::string(100'000, 'r'));
   Completions completions;
-  CurlHttpClient client;
+  const std::unique_ptr<CurlHttpClient> owner = makeCurlClient();
+  CurlHttpClient& client = *owner;
 
   for (int i = 0; i < kCount; ++i) {
     client.send(linkRequest(server.endpoint(), std::to_string(i)), completions.recorder(i));
@@ -613,7 +626,8 @@ class IdleConnectionEnds : public testing::TestWithParam<TestHttpServer::Behavio
 TEST_P(IdleConnectionEnds, WakesNothingAndTheNextRequestReconnects) {
   TestHttpServer server(GetParam());
   Completions completions;
-  CurlHttpClient client;
+  const std::unique_ptr<CurlHttpClient> owner = makeCurlClient();
+  CurlHttpClient& client = *owner;
   client.send(linkRequest(server.endpoint(), "0"), completions.recorder(0));
   ASSERT_TRUE(completions.waitFor(1));
 
@@ -648,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(CurlHttpClient, IdleConnectionEnds,
 // client from inside its own completion.
 TEST(CurlHttpClient, CompletionMaySendAgainOrDestroyTheClient) {
   TestHttpServer server(TestHttpServer::Behaviour::Answer);
-  auto client = std::make_unique<CurlHttpClient>();
+  auto client = makeCurlClient();
   std::vector<std::pair<int, std::optional<int>>> outcomes;
   bool insideSend = false;
   bool ranInsideSend = false;
@@ -681,7 +695,7 @@ TEST(CurlHttpClient, CompletionMaySendAgainOrDestroyTheClient) {
 TEST(CurlHttpClient, DestroyingWithARequestInFlightReturnsPromptlyWithoutCompletions) {
   TestHttpServer server(TestHttpServer::Behaviour::Silent);
   Completions completions;
-  auto client = std::make_unique<CurlHttpClient>();
+  auto client = makeCurlClient();
   client->send(linkRequest(server.endpoint(), "{}", 60s), completions.recorder(0));
   client->send(linkRequest(server.endpoint(), "{}", 60s), completions.recorder(1));
   ASSERT_TRUE(runUntil([&] { return server.requests().size() >= 1; }));
