@@ -20,6 +20,7 @@ struct Host {
   HttpClient& http;
   JsonEncoder& json;
   Console& console;
+  ErrorLog& errors;
 };
 
 }  // namespace pellix::host

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct ChildConfiguration {
   Pipe* standardOutput = nullptr;      // the child writes this pipe's write end
 };
 
+// How a child ended: its exit status, or the signal that ended it.
+struct ChildExit {
+  int status = 0;  // the status it exited with; 0 when a signal ended it
+  int signal = 0;  // the signal that ended it; 0 when it exited
+};
+
 // The server child process. One object serves one launch; it is never restarted.
 // Destroying it does not stop the child.
 class ChildProcess {
@@ -60,10 +67,13 @@ class ChildProcess {
   virtual ~ChildProcess() = default;
   virtual void configure(ChildConfiguration configuration) = 0;
   virtual void setTerminationHandler(TerminationHandler handler) = 0;
-  // Starts the child; false if it could not be started. The platform's reason is not passed on.
+  // Starts the child; false if it could not be started, with the platform's reason in launchError().
   virtual bool launch() = 0;
+  virtual std::string launchError() const = 0;
   // True from a successful launch until the exit has been observed on the main thread.
   virtual bool isRunning() const = 0;
+  // How the child ended, once its exit has been observed; no value before.
+  virtual std::optional<ChildExit> exitStatus() const = 0;
   // Sends a running child the stop request and returns at once.
   virtual void terminate() = 0;
 };

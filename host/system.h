@@ -33,6 +33,15 @@ class Console {
   virtual void writeLine(std::string_view text) = 0;
 };
 
+// The shell's standard error: one line for each failure, so that a person who looks (on Linux: in the user's
+// journal) finds why something did not work. Never the shell's standard output.
+class ErrorLog {
+ public:
+  virtual ~ErrorLog() = default;
+  // Writes the text and a line feed.
+  virtual void writeLine(std::string_view text) = 0;
+};
+
 // Compact UTF-8 JSON for a map from text to text; no value when the encoder refuses the input.
 class JsonEncoder {
  public:

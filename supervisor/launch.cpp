@@ -7,14 +7,28 @@
 
 namespace pellix {
 
+namespace {
+
+constexpr char kCannotStart[] = "pellix: cannot start the server: ";
+
+std::string describeExit(const std::optional<host::ChildExit>& exit) {
+  if (!exit) return "it ended";
+  if (exit->signal != 0) return "it was ended by signal " + std::to_string(exit->signal);
+  return "it exited with status " + std::to_string(exit->status);
+}
+
+}  // namespace
+
 void PellixApp::launchServer() {
   const std::optional<std::string> executable = host_.bundle.executablePath();
   if (!executable) {
+    host_.errors.writeLine(std::string(kCannotStart) + "the location of the running program is unknown");
     startupError();
     return;
   }
   const std::optional<std::string> resources = host_.bundle.resourcePath();
   if (!resources) {
+    host_.errors.writeLine(std::string(kCannotStart) + "the location of the bundle's resources is unknown");
     startupError();
     return;
   }
@@ -24,10 +38,13 @@ void PellixApp::launchServer() {
 
   // The runtime is tested first, and the child is not touched before both tests pass.
   if (!host_.files.isExecutableFile(runtime.string())) {
+    host_.errors.writeLine(std::string(kCannotStart) + "the runtime " + runtime.string() +
+                           " is not an executable file");
     startupError();
     return;
   }
   if (!host_.files.fileExists(script.string())) {
+    host_.errors.writeLine(std::string(kCannotStart) + "the server script " + script.string() + " does not exist");
     startupError();
     return;
   }
@@ -64,11 +81,17 @@ void PellixApp::launchServer() {
     queue.async([weak] {
       auto self = weak.lock();
       if (!self || self->quitting) return;
+      const std::string how = describeExit(self->daemon->exitStatus());
+      self->host_.errors.writeLine(self->endpoint ? "pellix: the server ended unexpectedly: " + how
+                                                  : "pellix: the server ended before it was ready: " + how);
       self->startupError();
     });
   });
 
-  if (!daemon->launch()) startupError();
+  if (!daemon->launch()) {
+    host_.errors.writeLine(std::string(kCannotStart) + daemon->launchError());
+    startupError();
+  }
 }
 
 }  // namespace pellix

@@ -72,7 +72,9 @@ class LinuxChildProcess final : public ChildProcess {
   void configure(ChildConfiguration configuration) override { configuration_ = std::move(configuration); }
   void setTerminationHandler(TerminationHandler handler) override { exit_->handler = std::move(handler); }
   bool launch() override;
+  std::string launchError() const override { return launchError_; }
   bool isRunning() const override { return exit_->running.load(); }
+  std::optional<ChildExit> exitStatus() const override { return exit_->status; }
   void terminate() override {
     // GSubprocess sends nothing once it has reaped the child, so a reused process id is never hit.
     if (subprocess_ && isRunning()) g_subprocess_send_signal(subprocess_.get(), SIGTERM);
@@ -82,6 +84,7 @@ class LinuxChildProcess final : public ChildProcess {
   // Shared with the pending exit notification, which may outlive this object.
   struct ExitWatch {
     std::atomic<bool> running{false};
+    std::optional<ChildExit> status;  // set on the main context, before `running` goes false
     TerminationHandler handler;
   };
 
@@ -91,14 +94,22 @@ class LinuxChildProcess final : public ChildProcess {
   std::shared_ptr<ExitWatch> exit_ = std::make_shared<ExitWatch>();
   std::unique_ptr<GSubprocess, ObjectUnref> subprocess_;
   bool launched_ = false;
+  std::string launchError_;
 };
 
 bool LinuxChildProcess::launch() {
-  if (launched_) return false;  // one launch per object
+  if (launched_) {
+    launchError_ = "a child process object is launched once";
+    return false;
+  }
   launched_ = true;
   const ChildConfiguration& configuration = configuration_;
   // A relative name would be looked up on the PATH.
-  if (configuration.executable.empty() || configuration.executable.front() != '/') return false;
+  if (configuration.executable.empty() || configuration.executable.front() != '/') {
+    launchError_ = "the program is not named by an absolute path";
+    return false;
+  }
+  launchError_ = "the standard streams cannot be set up";
 
   LinuxPipe* input = nullptr;
   LinuxPipe* output = nullptr;
@@ -157,9 +168,11 @@ bool LinuxChildProcess::launch() {
   GError* error = nullptr;
   subprocess_.reset(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
   if (!subprocess_) {
-    g_clear_error(&error);  // the reason is not passed on
+    launchError_ = error != nullptr ? error->message : "the program cannot be started";
+    g_clear_error(&error);
     return false;
   }
+  launchError_.clear();
   exit_->running = true;
 
   // The exit is reported on the global default context, which the main thread runs.
@@ -178,9 +191,15 @@ bool LinuxChildProcess::launch() {
 void LinuxChildProcess::onExit(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::weak_ptr<ExitWatch>> weak(static_cast<std::weak_ptr<ExitWatch>*>(data));
   // The exit status is not read; waiting cannot fail without a cancellable.
-  g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+  GSubprocess* subprocess = G_SUBPROCESS(source);
+  g_subprocess_wait_finish(subprocess, result, nullptr);
   const std::shared_ptr<ExitWatch> watch = weak->lock();
   if (!watch) return;
+  if (g_subprocess_get_if_signaled(subprocess)) {
+    watch->status = ChildExit{.status = 0, .signal = g_subprocess_get_term_sig(subprocess)};
+  } else {
+    watch->status = ChildExit{.status = g_subprocess_get_exit_status(subprocess), .signal = 0};
+  }
   watch->running = false;
   TerminationHandler handler = std::exchange(watch->handler, nullptr);
   if (handler) handler();

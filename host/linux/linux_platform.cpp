@@ -67,11 +67,12 @@ struct LinuxPlatform::Services {
   ExecutableBundle bundle;
   PosixFileSystem files;
   StdoutConsole console;
+  StderrLog errors;
   NlohmannJsonEncoder json;
   LinuxApplication application{gdkGlSetHere};
   LinuxProcessSystem processes{startupEnvironment};
   LazyHttpClient http;
-  Host host{application, mainQueue, clock, bundle, files, processes, http, json, console};
+  Host host{application, mainQueue, clock, bundle, files, processes, http, json, console, errors};
 };
 
 LinuxPlatform::LinuxPlatform(int argc, char** argv) {

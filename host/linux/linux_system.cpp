@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "host/linux/program_environment.h"
 
@@ -35,6 +36,14 @@ void StdoutConsole::writeLine(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void StderrLog::writeLine(std::string_view text) {
+  // One write for the whole line, so that lines of other processes sharing the stream do not cut into it.
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace pellix::host::linux_host

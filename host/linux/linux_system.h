@@ -37,4 +37,10 @@ class StdoutConsole final : public Console {
   void writeLine(std::string_view text) override;
 };
 
+// Standard error, which a desktop session sends to the user's journal. A failed write is ignored.
+class StderrLog final : public ErrorLog {
+ public:
+  void writeLine(std::string_view text) override;
+};
+
 }  // namespace pellix::host::linux_host

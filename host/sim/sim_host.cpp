@@ -123,6 +123,7 @@ bool SimChildProcess::launch() {
   if (launched_) throw std::logic_error("a child process object is launched once");
   launched_ = true;
   if (failLaunch || !configuration_) {
+    launchError_ = "No such file or directory";
     log_.push_back("launch failed");
     return false;
   }
@@ -157,6 +158,7 @@ void SimChildProcess::writeOutput(const Bytes& bytes) {
 void SimChildProcess::exit(int status, bool outputStaysOpen) {
   if (!running_) return;
   running_ = false;
+  exit_ = status < 0 ? ChildExit{.status = 0, .signal = -status} : ChildExit{.status = status, .signal = 0};
   log_.push_back("child exited " + std::to_string(status));
   outputHeldAfterExit_ = outputStaysOpen;
   if (!outputStaysOpen) outputPipe().readEnd().deliverEnd();
@@ -226,7 +228,7 @@ std::optional<std::string> SimJsonEncoder::encode(const std::map<std::string, st
   return real_.encode(object);
 }
 
-SimHost::SimHost() : host_{application, scheduler, scheduler, bundle, files, processes, http, json, console} {
+SimHost::SimHost() : host_{application, scheduler, scheduler, bundle, files, processes, http, json, console, errors} {
   files.executables.insert("/opt/Pellix/node");
   files.entries.insert("/opt/Pellix/resources/app/dist/src/bin/desktop.js");
 }

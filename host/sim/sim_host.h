@@ -138,7 +138,9 @@ class SimChildProcess final : public ChildProcess {
   void configure(ChildConfiguration configuration) override;
   void setTerminationHandler(TerminationHandler handler) override;
   bool launch() override;
+  std::string launchError() const override { return launchError_; }
   bool isRunning() const override { return running_; }
+  std::optional<ChildExit> exitStatus() const override { return exit_; }
   void terminate() override;
 
   // Scripting, done by the test.
@@ -147,8 +149,8 @@ class SimChildProcess final : public ChildProcess {
   // The child writes to its standard output / exits. Both happen now; use Scheduler::at for later.
   void writeOutput(const std::string& text);
   void writeOutput(const Bytes& bytes);
-  // The child ends. Its standard output ends with it, unless `outputStaysOpen`: a process it started
-  // still holds the write end.
+  // The child ends: with `status`, or, for a negative value, by the signal -status. Its standard output
+  // ends with it, unless `outputStaysOpen`: a process it started still holds the write end.
   void exit(int status, bool outputStaysOpen = false);
 
   const std::optional<ChildConfiguration>& configuration() const { return configuration_; }
@@ -165,6 +167,8 @@ class SimChildProcess final : public ChildProcess {
   bool launched_ = false;
   bool running_ = false;
   bool outputHeldAfterExit_ = false;  // the child exited, a process it started still writes
+  std::string launchError_;
+  std::optional<ChildExit> exit_;
 };
 
 class SimProcessSystem final : public ProcessSystem {
@@ -233,6 +237,14 @@ class SimFileSystem final : public FileSystem {
   EventLog& log_;
 };
 
+// Standard error, kept apart from the event log so that tests of the sequence of platform calls need not
+// name every line of it.
+class SimErrorLog final : public ErrorLog {
+ public:
+  void writeLine(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
 class SimConsole final : public Console {
  public:
   explicit SimConsole(EventLog& log) : log_(log) {}
@@ -273,6 +285,7 @@ class SimHost {
   SimHttpClient http{log, scheduler};
   SimJsonEncoder json;
   SimConsole console{log};
+  SimErrorLog errors;
 
  private:
   Host host_;

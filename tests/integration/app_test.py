@@ -80,10 +80,13 @@ class StartupFailureTest(ShellTestCase):
         for bus in (True, False):
             with self.subTest(session_bus=bus):
                 desktop = Desktop(self, bus=bus)
-                desktop.make_bundle(runtime=False)
+                bundle = desktop.make_bundle(runtime=False)
                 result, _ = desktop.run()
                 self.assertEqual(result.returncode, 1)
                 lines = result.stderr.splitlines()
+                runtime = os.path.join(os.path.realpath(bundle), "node")
+                self.assertIn(f"pellix: cannot start the server: the runtime {runtime} is not an executable file",
+                              lines)
                 self.assertIn(ALERT_TEXTS[0], lines)
                 self.assertTrue(any(line.startswith(ALERT_TEXTS[1]) and line.endswith(".") for line in lines),
                                 result.stderr)

@@ -19,6 +19,7 @@ import base64
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -119,9 +120,13 @@ class Run:
         err = read_text(self.shell.err_path)
         self.test.assertEqual(code, status, f"exit status; standard error:\n{err[-4000:]}")
         self.test.assertEqual(err.count(ALERT_TEXTS[0]), alerts, f"alerts on standard error:\n{err[-4000:]}")
-        others = [line for line in err.splitlines()
-                  if line != ALERT_TEXTS[0] and not line.startswith(ALERT_TEXTS[1])]
-        self.test.assertEqual(others, [], "standard error holds more than the alert")
+        lines = [line for line in err.splitlines() if line != ALERT_TEXTS[0] and not line.startswith(ALERT_TEXTS[1])]
+        # Each alert follows one line that says why; a failed link request leaves a line that names the link
+        # by scheme and host only (a path or query could carry a token).
+        why = [line for line in lines if SERVER_FAILED.fullmatch(line)]
+        others = [line for line in lines if not SERVER_FAILED.fullmatch(line) and not LINK_FAILED.fullmatch(line)]
+        self.test.assertEqual(len(why), alerts, f"reasons on standard error:\n{err[-4000:]}")
+        self.test.assertEqual(others, [], "standard error holds more than the alert and the failure lines")
         if not orphans_allowed:
             wait_for(lambda: not self.desktop.leftovers(), "every process of the session to end", 5.0)
         self.desktop.stop()
@@ -130,6 +135,8 @@ class Run:
 
 # Each row runs once and returns a short note on what it saw; seeded rows run RUNS times with a random
 # generator of their own.
+SERVER_FAILED = re.compile(r"pellix: (cannot start the server|the server ended (before it was ready|unexpectedly)): .+")
+LINK_FAILED = re.compile(r"pellix: the link request for [a-z]+:(//[^/?#]*)? failed: .+")
 
 
 def kill_server_while_starting(test, rng, banner_delay_ms, earliest, latest):

@@ -241,20 +241,26 @@ class UnexpectedExitTest(ServerTestCase):
         def after_readiness(session):
             session.wait_ready()
 
+        before = "pellix: the server ended before it was ready: "
+        after = "pellix: the server ended unexpectedly: "
+        # Each case with the one line that says how the server ended.
         cases = {
-            "exits 0 at once": ({"PELLIX_TEST_MODE": "exit"}, None),
-            "exits 3 at once": ({"PELLIX_TEST_MODE": "exit", "PELLIX_TEST_STATUS": "3"}, None),
+            "exits 0 at once": ({"PELLIX_TEST_MODE": "exit"}, None, before + "it exited with status 0"),
+            "exits 3 at once": ({"PELLIX_TEST_MODE": "exit", "PELLIX_TEST_STATUS": "3"}, None,
+                                before + "it exited with status 3"),
             "kills itself after readiness": ({"PELLIX_TEST_MODE": "signal", "PELLIX_TEST_DELAY_MS": "500"},
-                                             after_readiness),
-            "killed with SIGKILL": ({}, kill_server(signal.SIGKILL)),
-            "stopped with SIGTERM": ({}, kill_server(signal.SIGTERM)),
+                                             after_readiness, after + "it was ended by signal 9"),
+            "killed with SIGKILL": ({}, kill_server(signal.SIGKILL), after + "it was ended by signal 9"),
+            "stopped with SIGTERM": ({}, kill_server(signal.SIGTERM), after + "it was ended by signal 15"),
         }
-        for name, (env, action) in cases.items():
+        for name, (env, action, line) in cases.items():
             with self.subTest(case=name):
                 session = Session(self, env.get("PELLIX_TEST_MODE", "wait"), env=env)
                 if action:
                     action(session)
                 self.assert_alert_and_exit_1(session)
+                self.assertEqual([entry for entry in session.stderr().splitlines() if entry.startswith("pellix:")],
+                                 [line], session.stderr())
                 self.assertEqual(session.stdout(), CONSOLE_OUTPUT if action else "")
                 wait_for(lambda: process_gone(session.server()["pid"]), "the server to be gone")
 

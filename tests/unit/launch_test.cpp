@@ -44,6 +44,7 @@ struct BundleFault {
   const char* name;
   std::function<void(host::sim::SimHost&)> make;
   std::vector<std::string> tests;  // the file tests made before the alert
+  std::string error;               // the line on standard error that says which check failed
 };
 
 class BundleFaultTest : public ShellTest, public ::testing::WithParamInterface<BundleFault> {};
@@ -62,30 +63,43 @@ TEST_P(BundleFaultTest, OneAlertNothingConfiguredNothingAttachedNothingLaunched)
   EXPECT_FALSE(sim.child().launched());
   EXPECT_TRUE(sim.application.terminated());
   EXPECT_EQ(app->exitStatus(), 1);
+  EXPECT_THAT(sim.errors.lines, ElementsAre("pellix: cannot start the server: " + GetParam().error));
 }
 
 const std::string kNodeTest = "isExecutableFile /opt/Pellix/node";
 const std::string kScriptTest = "fileExists /opt/Pellix/resources/app/dist/src/bin/desktop.js";
+const std::string kRuntimeError = "the runtime /opt/Pellix/node is not an executable file";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BundleFaultTest,
-    ::testing::Values(BundleFault{"no executable location", [](auto& s) { s.bundle.executable.reset(); }, {}},
-                      BundleFault{"no resources location", [](auto& s) { s.bundle.resources.reset(); }, {}},
+    ::testing::Values(BundleFault{"no executable location",
+                                  [](auto& s) { s.bundle.executable.reset(); },
+                                  {},
+                                  "the location of the running program is unknown"},
+                      BundleFault{"no resources location",
+                                  [](auto& s) { s.bundle.resources.reset(); },
+                                  {},
+                                  "the location of the bundle's resources is unknown"},
                       // Present but not executable (or a directory): the script is not tested.
                       BundleFault{"runtime not executable",
                                   [](auto& s) {
                                     s.files.executables.clear();
                                     s.files.entries.insert("/opt/Pellix/node");
                                   },
-                                  {kNodeTest}},
+                                  {kNodeTest},
+                                  kRuntimeError},
                       BundleFault{"runtime and script missing",
                                   [](auto& s) {
                                     s.files.executables.clear();
                                     s.files.entries.clear();
                                   },
-                                  {kNodeTest}},
+                                  {kNodeTest},
+                                  kRuntimeError},
                       BundleFault{
-                          "script missing", [](auto& s) { s.files.entries.clear(); }, {kNodeTest, kScriptTest}}),
+                          "script missing",
+                          [](auto& s) { s.files.entries.clear(); },
+                          {kNodeTest, kScriptTest},
+                          "the server script /opt/Pellix/resources/app/dist/src/bin/desktop.js does not exist"}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -102,6 +116,8 @@ TEST_F(ShellTest, AFailedLaunchShowsTheAlertAndNothingElse) {
   EXPECT_EQ(std::count(events.begin(), events.end(), kAlert), 1);
   EXPECT_THAT(events, Not(Contains(::testing::StartsWith("console"))));
   EXPECT_EQ(events.back(), "reply now");
+  // The reason goes to standard error only.
+  EXPECT_THAT(sim.errors.lines, ElementsAre("pellix: cannot start the server: No such file or directory"));
 }
 
 // The server ending while the shell is not quitting is one scenario, whenever it happens: the exit is
@@ -113,6 +129,7 @@ struct UnexpectedExit {
   const char* name;
   Moment moment;
   int status;
+  std::string error;  // the line on standard error
 };
 
 class UnexpectedExitTest : public ShellTest, public ::testing::WithParamInterface<UnexpectedExit> {};
@@ -137,14 +154,18 @@ TEST_P(UnexpectedExitTest, EndsTheShellWithTheAlert) {
   EXPECT_THAT(sim.takeEvents(), ElementsAre(exited, "output.read handler removed", kAlert, "terminate", "reply now"));
   EXPECT_TRUE(sim.application.terminated());
   EXPECT_EQ(app->exitStatus(), 1);
+  EXPECT_THAT(sim.errors.lines, ElementsAre(GetParam().error));
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, UnexpectedExitTest,
-                         ::testing::Values(UnexpectedExit{"BeforeAnyOutput", Moment::kBeforeAnyOutput, 0},
-                                           UnexpectedExit{"InTheMiddleOfTheBannerLine",
-                                                          Moment::kInTheMiddleOfTheBannerLine, 1},
-                                           UnexpectedExit{"HoursAfterReadiness", Moment::kHoursAfterReadiness, -9}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Moments, UnexpectedExitTest,
+    ::testing::Values(UnexpectedExit{"BeforeAnyOutput", Moment::kBeforeAnyOutput, 0,
+                                     "pellix: the server ended before it was ready: it exited with status 0"},
+                      UnexpectedExit{"InTheMiddleOfTheBannerLine", Moment::kInTheMiddleOfTheBannerLine, 1,
+                                     "pellix: the server ended before it was ready: it exited with status 1"},
+                      UnexpectedExit{"HoursAfterReadiness", Moment::kHoursAfterReadiness, -9,
+                                     "pellix: the server ended unexpectedly: it was ended by signal 9"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellTest, AnExitForAGoneDelegateDoesNothing) {
   launch();

@@ -118,6 +118,41 @@ TEST_F(LinksTest, FailuresMoveTheQueueOnLikeSuccess) {
   }
 }
 
+// A failed request leaves one line on standard error that names the link by scheme and host only: a
+// link's path, query, fragment and user part can carry a sign-in token.
+TEST_F(LinksTest, AFailedRequestLeavesOneLineThatNeverShowsTheLinksPathOrQuery) {
+  struct Case {
+    const char* link;
+    std::function<void(host::sim::SimHttpClient&)> end;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"pellix://auth/callback?token=s3cret#frag",
+       [](auto& http) { http.answer(0, 500); },
+       {"pellix: the link request for pellix://auth failed: HTTP status 500"}},
+      {"QUORVANE://user:s3cret@Host:8/x",
+       [](auto& http) { http.fail(0, "Connection refused"); },
+       {"pellix: the link request for quorvane://Host:8 failed: Connection refused"}},
+      {"pellix:opaque-s3cret",
+       [](auto& http) { http.fail(0, ""); },
+       {"pellix: the link request for pellix: failed: no answer"}},
+      {"pellix://ok/s3cret", [](auto& http) { http.answer(0, 204); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    host::sim::SimHost s;
+    auto shell = std::make_shared<PellixApp>(s.host());
+    s.application.setDelegate(shell);
+    s.application.finishLaunching();
+    s.child().writeOutput(banner("9"));
+    s.application.openUrls({c.link});
+    s.scheduler.runUntilIdle();
+    c.end(s.http);
+    s.scheduler.runUntilIdle();
+    EXPECT_EQ(s.errors.lines, c.expected);
+  }
+}
+
 TEST_F(LinksTest, ASilentServerCostsTheLinkAfterExactlyTwentySeconds) {
   launch();
   becomeReady();
