@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/json_encoder.h"
+#include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
 #include "host/linux/desktop_ui.h"
 #include "host/linux/glib_main_queue.h"
@@ -373,7 +374,7 @@ void LinuxPlatform::Impl::openUrl(const Url& url) {
   const std::unique_ptr<GAppLaunchContext, ObjectUnref> context(g_app_launch_context_new());
   // The browser is the user's program: it gets the environment the shell was started with.
   if (gdkGlSetHere_) g_app_launch_context_unsetenv(context.get(), "GDK_GL");
-  g_app_info_launch_default_for_uri(url.absoluteString().c_str(), context.get(), nullptr);
+  openUriInOwnSession(url.absoluteString(), context.get());
 }
 
 namespace {

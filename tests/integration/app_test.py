@@ -11,12 +11,14 @@ Run one group with: PELLIX_BINARY=build/dev/pellix python3 tests/integration/app
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import unittest
 
-from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, MENU_PATH, PELLIX, Desktop, ShellTestCase, answers,
-                          read_text, wait_for)
+from desktop_session import read_line_from
+from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, CONSOLE_LINE, MENU_PATH, PELLIX, Desktop, ShellTestCase,
+                          answers, process_gone, read_text, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Screenshots for CI to keep: under the build folder, beside the binary.
@@ -190,6 +192,52 @@ class FirstLaunchWithLinksTest(ShellTestCase):
         self.assertEqual(desktop.opened(), [endpoint])
         self.assertEqual(desktop.links_received(), [])
         self.assertEqual(read_text(shell.err_path).count("pellix: cannot load the HTTP client: "), 1)
+
+class BrowserLaunchTest(ShellTestCase):
+    """The browser that the shell starts is a program of its own: its own session, nothing of the shell's
+    terminal or pipes, and it outlives the shell."""
+
+    # A browser that stays open: it records the URL and keeps running, as a real one does.
+    STAYING_BROWSER = '#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexec sleep 600\n'
+
+    def wait_browser(self, desktop, count=1):
+        return wait_for(lambda: len(desktop.browsers()) >= count and desktop.browsers(), "the browser to start")
+
+    def test_browser_leads_its_own_session_with_input_and_output_on_dev_null(self):
+        # The shell as a terminal's foreground job: the leader of a process group of its own.
+        desktop = Desktop(self, browser=self.STAYING_BROWSER)
+        desktop.make_bundle()
+        shell = desktop.start(own_group=True)
+        endpoint = desktop.wait_ready(shell)
+        browser = self.wait_browser(desktop)[0]
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        self.assertEqual(browser["sid"], browser["pid"], browser)
+        self.assertEqual(browser["pgid"], browser["pid"], browser)
+        self.assertNotEqual(browser["sid"], os.getsid(shell.pid))
+        self.assertNotEqual(browser["pgid"], os.getpgid(shell.pid))
+        self.assertEqual((browser["fd0"], browser["fd1"]), ("/dev/null", "/dev/null"))
+
+        # A Ctrl-C in the terminal reaches the shell's whole process group: the shell quits in order, and
+        # the browser, which the user is still using, stays.
+        os.killpg(shell.pid, signal.SIGINT)
+        self.assert_clean_exit(desktop, shell)
+        self.assertFalse(process_gone(browser["pid"]), "the browser ended with the shell")
+
+    def test_standard_output_pipe_ends_with_the_shell_while_the_browser_stays_open(self):
+        desktop = Desktop(self, browser=self.STAYING_BROWSER)
+        desktop.make_bundle()
+        shell = desktop.start(stdout=subprocess.PIPE)
+        reader = shell.stdout.fileno()
+        line = read_line_from(reader, BOUND)
+        self.assertRegex(line, CONSOLE_LINE)
+        browser = self.wait_browser(desktop)[0]
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+        # The browser holds no copy of the pipe: the reader sees its end as soon as the shell is gone.
+        self.assertTrue(select.select([reader], [], [], BOUND)[0], "the pipe did not end with the shell")
+        self.assertEqual(os.read(reader, 4096), b"")
+        self.assertFalse(process_gone(browser["pid"]), "the browser ended with the shell")
+
 
 class QuitTest(ShellTestCase):
     def test_every_quit_path_ends_the_shell_cleanly_with_0(self):

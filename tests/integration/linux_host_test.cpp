@@ -1,14 +1,20 @@
-// The Linux host's own pieces on real GLib: the main queue on a private main context, and the command
-// line and URL checks.
+// The Linux host's own pieces on real GLib: the main queue on a private main context, the command line
+// and URL checks, and the launch of the default browser.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
 #include "host/linux/glib_main_queue.h"
 
@@ -241,6 +247,70 @@ TEST(CommandLineTest, HelpNamesTheDesktopActions) {
   EXPECT_NE(help.find("--open"), std::string::npos);
   EXPECT_NE(help.find("--quit"), std::string::npos);
   EXPECT_EQ(help.find("gapplication-service"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellix::host::linux_host
+
+namespace pellix::host::linux_host {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// The process's default browser is a script in private XDG folders that writes its process id and one
+// variable of its environment to a file, then stays. GIO reads the XDG variables once, at its first
+// look-up, so this process makes no other look-up before.
+TEST(BrowserLauncherTest, ReportsTheProgramItStartedWhichLeadsItsOwnSessionWithTheContextsEnvironment) {
+  char* made = g_dir_make_tmp("pellix-browser-XXXXXX", nullptr);
+  ASSERT_NE(made, nullptr);
+  const std::filesystem::path root(made);
+  g_free(made);
+  const std::filesystem::path record = root / "record";
+  const std::filesystem::path browser = root / "browser";
+  writeFile(browser, "#!/bin/sh\nprintf '%s %s' \"$$\" \"$PELLIX_TEST_VALUE\" > \"$0.tmp\"\nmv \"$0.tmp\" \"" +
+                         record.string() + "\"\nexec sleep 600\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  writeFile(root / "data" / "applications" / "browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser.string() +
+                " %u\nMimeType=x-scheme-handler/http;\n");
+  writeFile(root / "config" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/http=browser.desktop\n");
+  g_setenv("XDG_DATA_HOME", (root / "data").c_str(), TRUE);
+  g_setenv("XDG_CONFIG_HOME", (root / "config").c_str(), TRUE);
+  g_setenv("XDG_DATA_DIRS", (root / "none").c_str(), TRUE);
+  g_setenv("XDG_CONFIG_DIRS", (root / "none").c_str(), TRUE);
+
+  GAppLaunchContext* context = g_app_launch_context_new();
+  g_app_launch_context_setenv(context, "PELLIX_TEST_VALUE", "from-the-context");
+  // No handler at all: nothing is started.
+  EXPECT_EQ(openUriInOwnSession("pellix-test-no-handler://x", context), std::nullopt);
+  const std::optional<pid_t> launched = openUriInOwnSession("http://127.0.0.1:9/", context);
+  g_object_unref(context);
+  ASSERT_TRUE(launched.has_value());
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readFile(record), std::to_string(*launched) + " from-the-context");
+  EXPECT_EQ(getsid(*launched), *launched);
+  EXPECT_EQ(getpgid(*launched), *launched);
+  EXPECT_NE(getsid(*launched), getsid(0));
+  // Started from an intermediate process that is gone: the program is not this process's child.
+  std::string stat = readFile("/proc/" + std::to_string(*launched) + "/stat");
+  stat = stat.substr(stat.rfind(')') + 4);
+  EXPECT_NE(std::stol(stat), static_cast<long>(getpid()));
+  kill(*launched, SIGKILL);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
