@@ -14,6 +14,7 @@ import re
 import select
 import signal
 import subprocess
+import time
 import unittest
 
 from desktop_session import read_line_from
@@ -237,6 +238,81 @@ class BrowserLaunchTest(ShellTestCase):
         self.assertTrue(select.select([reader], [], [], BOUND)[0], "the pipe did not end with the shell")
         self.assertEqual(os.read(reader, 4096), b"")
         self.assertFalse(process_gone(browser["pid"]), "the browser ended with the shell")
+
+
+def full_pipe():
+    """A pipe whose buffer is full; returns (reader, writer, bytes written). The writer is blocking again,
+    as a pipe that a terminal's shell hands to a program is: a program that writes to it plainly waits."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(writer, b"f" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    return reader, writer, filled
+
+
+def read_available(reader):
+    """Everything the pipe holds now, without waiting."""
+    data = b""
+    while select.select([reader], [], [], 0)[0]:
+        chunk = os.read(reader, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class UnreadStandardOutputTest(ShellTestCase):
+    """Standard output is a pipe that is full and that nobody reads: the console line cannot be written,
+    and the shell must go on all the same."""
+
+    def start_on_full_pipe(self):
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        reader, writer, filled = full_pipe()
+        self.addCleanup(os.close, reader)
+        shell = desktop.start(stdout=writer)
+        os.close(writer)
+        # The page opens right after the console line is written, or set aside.
+        wait_for(lambda: len(desktop.opened()) == 1, "the page to open")
+        return desktop, shell, reader, filled
+
+    def test_links_and_quit_work_while_nobody_reads_and_the_line_is_dropped_with_a_note(self):
+        desktop, shell, reader, filled = self.start_on_full_pipe()
+        result, _ = desktop.run("pellix://while/stdout/full")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://while/stdout/full"], "the link at the server")
+        wait_for(lambda: len(desktop.opened()) == 2, "the page to open after the link")
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+        # The pipe holds the filling only; the line went to standard error as a note instead.
+        self.assertEqual(read_available(reader), b"f" * filled)
+        notes = [line for line in read_text(shell.err_path).splitlines() if "dropped" in line]
+        self.assertEqual(len(notes), 1, read_text(shell.err_path))
+        self.assertTrue(notes[0].startswith("pellix: "), notes)
+        self.assertRegex(notes[0], CONSOLE_LINE)
+
+    def test_line_arrives_whole_once_the_pipe_is_read(self):
+        desktop, shell, reader, filled = self.start_on_full_pipe()
+        data = b""
+        deadline = time.monotonic() + BOUND
+        while not data.endswith(b"\n") and select.select([reader], [], [], max(0, deadline - time.monotonic()))[0]:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data[:filled], b"f" * filled)
+        self.assertRegex(data[filled:].decode(), "^" + CONSOLE_LINE.pattern + "\n$")
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+        # Nothing more: the pipe ends with the shell, and no note was written.
+        self.assertTrue(select.select([reader], [], [], BOUND)[0])
+        self.assertEqual(os.read(reader, 4096), b"")
+        self.assertNotIn("dropped", read_text(shell.err_path))
 
 
 class QuitTest(ShellTestCase):
