@@ -5,6 +5,12 @@
 // output with the readiness banner, serves a page at "/" that lists the links it has received, takes
 // links at POST /api/protocol-handler as JSON {"url": "..."}, and exits when its standard input ends
 // (the shell's request to stop) or on SIGTERM.
+//
+// Any web page in the user's browser can send requests to a loopback port, so the server answers only
+// requests meant for itself: the Host header must name 127.0.0.1 or localhost at its own port (a page on
+// another site that rebinds its name to 127.0.0.1 still sends its own name), and a link must come as
+// application/json (which a page can only send to another origin after a CORS preflight, which this
+// server never grants) from no origin or from the server's own page.
 const http = require('node:http');
 
 const MAX_BODY = 1024 * 1024;
@@ -43,6 +49,34 @@ function linkFromBody(body) {
   }
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
   return typeof value.url === 'string' ? value.url : null;
+}
+
+// The Host values that name this server at `port`. Browsers leave the default port out.
+function ownHosts(port) {
+  const hosts = [`127.0.0.1:${port}`, `localhost:${port}`];
+  if (port === 80) hosts.push('127.0.0.1', 'localhost');
+  return hosts;
+}
+
+function isOwnHost(host, port) {
+  return typeof host === 'string' && ownHosts(port).includes(host.toLowerCase());
+}
+
+// A request without an Origin header (the shell, a command-line client) or from the server's own page.
+function isOwnOrigin(origin, port) {
+  return origin === undefined || ownHosts(port).some((host) => origin.toLowerCase() === `http://${host}`);
+}
+
+// application/json, optionally with charset=utf-8; nothing else.
+function isJsonContentType(value) {
+  if (typeof value !== 'string') return false;
+  const [type, ...parameters] = value.split(';').map((part) => part.trim().toLowerCase());
+  if (type !== 'application/json') return false;
+  return parameters.every((parameter) => {
+    if (parameter === '') return true;
+    const [name, setting = ''] = parameter.split('=').map((part) => part.trim());
+    return name === 'charset' && ['utf-8', '"utf-8"'].includes(setting);
+  });
 }
 
 function reply(res, status, headers = {}, body = undefined) {
@@ -85,6 +119,12 @@ if (!/^[0-9]{1,5}$/.test(portText) || Number(portText) > 65535) {
 }
 
 const server = http.createServer((req, res) => {
+  const port = server.address().port;
+  if (!isOwnHost(req.headers.host, port)) {
+    reply(res, 421, { 'Content-Type': 'text/plain; charset=utf-8' }, 'this server answers only its own name\n');
+    req.resume();
+    return;
+  }
   const path = req.url.split('?')[0];
   if (path === '/' && (req.method === 'GET' || req.method === 'HEAD')) {
     const headers = {
@@ -92,8 +132,18 @@ const server = http.createServer((req, res) => {
       'Content-Security-Policy': "default-src 'none'",
       'Cache-Control': 'no-store',
     };
-    reply(res, 200, headers, page(server.address().port));
+    reply(res, 200, headers, page(port));
   } else if (path === '/api/protocol-handler' && req.method === 'POST') {
+    if (!isOwnOrigin(req.headers.origin, port)) {
+      reply(res, 403, { 'Content-Type': 'text/plain; charset=utf-8' }, 'links come from the desktop shell only\n');
+      req.resume();
+      return;
+    }
+    if (!isJsonContentType(req.headers['content-type'])) {
+      reply(res, 415, { 'Content-Type': 'text/plain; charset=utf-8' }, 'expected application/json\n');
+      req.resume();
+      return;
+    }
     const length = Number(req.headers['content-length']);
     if (length > MAX_BODY) {
       reply(res, 413, { Connection: 'close' });

@@ -29,7 +29,10 @@ class FileSystem {
 class Console {
  public:
   virtual ~Console() = default;
-  // Writes the text and a line feed, then flushes.
+  // Writes the text and a line feed without ever blocking the caller. An output that cannot take the
+  // line at once gets it later, when it can; the Linux console drops a line that the output takes
+  // nothing of for some seconds, or that is still pending when the program ends, with a note on
+  // standard error.
   virtual void writeLine(std::string_view text) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "host/linux/browser_launcher.h"
 #include "host/linux/remote_instance.h"
 
 namespace pellix::host::linux_host {
@@ -137,7 +138,7 @@ void LinuxApplication::openUrlImpl(const Url& url) {
   const GRefPtr<GAppLaunchContext> context = adoptGRef(g_app_launch_context_new());
   // The browser is the user's program: it gets the environment the shell was started with.
   if (gdkGlSetHere_) g_app_launch_context_unsetenv(context.get(), "GDK_GL");
-  g_app_info_launch_default_for_uri(url.absoluteString().c_str(), context.get(), nullptr);
+  openUriInOwnSession(url.absoluteString(), context.get());
 }
 
 }  // namespace pellix::host::linux_host

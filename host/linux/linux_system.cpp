@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -30,12 +29,6 @@ bool PosixFileSystem::isExecutableFile(const std::string& path) const {
 bool PosixFileSystem::fileExists(const std::string& path) const {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
-}
-
-void StdoutConsole::writeLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 void StderrLog::writeLine(std::string_view text) {

@@ -10,7 +10,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(PELLIX_APP_TEST ${CMAKE_CURRENT_LIST_DIR}/app_test.py)
 # One CTest test per group of cases; each case starts its own bus and bundle.
 foreach(group CommandLineTest StartupFailureTest LoneInstanceTest RunningInstanceTest FirstLaunchWithLinksTest
-              QuitTest)
+              BrowserLaunchTest UnreadStandardOutputTest QuitTest)
   add_test(NAME app.${group} COMMAND Python3::Interpreter ${PELLIX_APP_TEST} -v ${group})
   set_tests_properties(app.${group} PROPERTIES
     LABELS integration TIMEOUT 180 ENVIRONMENT "PELLIX_BINARY=$<TARGET_FILE:pellix>")

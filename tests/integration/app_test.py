@@ -11,13 +11,16 @@ Run one group with: PELLIX_BINARY=build/dev/pellix python3 tests/integration/app
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
-from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, MENU_PATH, MODULES, PELLIX, Desktop, ShellTestCase,
-                          answers, read_text, wait_for)
+from desktop_session import read_line_from
+from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, CONSOLE_LINE, MENU_PATH, MODULES, PELLIX, Desktop,
+                          ShellTestCase, answers, process_gone, read_text, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Screenshots for CI to keep: under the build folder, beside the binary.
@@ -289,7 +292,132 @@ class FirstLaunchWithLinksTest(ShellTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_clean_exit(desktop, shell)
                 self.assertEqual(read_text(shell.out_path), f"Pellix listening on {endpoint}\n")
-                self.assertEqual(read_text(shell.err_path), "")
+                # The shell says nothing; what the browser program itself writes to the shared standard error
+                # is its own.
+                err = read_text(shell.err_path)
+                self.assertEqual([line for line in err.splitlines() if line.startswith("pellix:")], [], err)
+                self.assertNotIn(ALERT_TEXTS[0], err)
+
+
+class BrowserLaunchTest(ShellTestCase):
+    """The browser that the shell starts is a program of its own: its own session, nothing of the shell's
+    terminal or pipes, and it outlives the shell."""
+
+    # A browser that stays open: it records the URL and keeps running, as a real one does.
+    STAYING_BROWSER = '#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexec sleep 600\n'
+
+    def wait_browser(self, desktop, count=1):
+        return wait_for(lambda: len(desktop.browsers()) >= count and desktop.browsers(), "the browser to start")
+
+    def test_browser_leads_its_own_session_with_input_and_output_on_dev_null(self):
+        # The shell as a terminal's foreground job: the leader of a process group of its own.
+        desktop = Desktop(self, browser=self.STAYING_BROWSER)
+        desktop.make_bundle()
+        shell = desktop.start(own_group=True)
+        endpoint = desktop.wait_ready(shell)
+        browser = self.wait_browser(desktop)[0]
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        self.assertEqual(browser["sid"], browser["pid"], browser)
+        self.assertEqual(browser["pgid"], browser["pid"], browser)
+        self.assertNotEqual(browser["sid"], os.getsid(shell.pid))
+        self.assertNotEqual(browser["pgid"], os.getpgid(shell.pid))
+        self.assertEqual((browser["fd0"], browser["fd1"]), ("/dev/null", "/dev/null"))
+
+        # A Ctrl-C in the terminal reaches the shell's whole process group: the shell quits in order, and
+        # the browser, which the user is still using, stays.
+        os.killpg(shell.pid, signal.SIGINT)
+        self.assert_clean_exit(desktop, shell)
+        self.assertFalse(process_gone(browser["pid"]), "the browser ended with the shell")
+
+    def test_standard_output_pipe_ends_with_the_shell_while_the_browser_stays_open(self):
+        desktop = Desktop(self, browser=self.STAYING_BROWSER)
+        desktop.make_bundle()
+        shell = desktop.start(stdout=subprocess.PIPE)
+        reader = shell.stdout.fileno()
+        line = read_line_from(reader, BOUND)
+        self.assertRegex(line, CONSOLE_LINE)
+        browser = self.wait_browser(desktop)[0]
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+        # The browser holds no copy of the pipe: the reader sees its end as soon as the shell is gone.
+        self.assertTrue(select.select([reader], [], [], BOUND)[0], "the pipe did not end with the shell")
+        self.assertEqual(os.read(reader, 4096), b"")
+        self.assertFalse(process_gone(browser["pid"]), "the browser ended with the shell")
+
+
+def full_pipe():
+    """A pipe whose buffer is full; returns (reader, writer, bytes written). The writer is blocking again,
+    as a pipe that a terminal's shell hands to a program is: a program that writes to it plainly waits."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(writer, b"f" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    return reader, writer, filled
+
+
+def read_available(reader):
+    """Everything the pipe holds now, without waiting."""
+    data = b""
+    while select.select([reader], [], [], 0)[0]:
+        chunk = os.read(reader, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class UnreadStandardOutputTest(ShellTestCase):
+    """Standard output is a pipe that is full and that nobody reads: the console line cannot be written,
+    and the shell must go on all the same."""
+
+    def start_on_full_pipe(self):
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        reader, writer, filled = full_pipe()
+        self.addCleanup(os.close, reader)
+        shell = desktop.start(stdout=writer)
+        os.close(writer)
+        # The page opens right after the console line is written, or set aside.
+        wait_for(lambda: len(desktop.opened()) == 1, "the page to open")
+        return desktop, shell, reader, filled
+
+    def test_links_and_quit_work_while_nobody_reads_and_the_line_is_dropped_with_a_note(self):
+        desktop, shell, reader, filled = self.start_on_full_pipe()
+        result, _ = desktop.run("pellix://while/stdout/full")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://while/stdout/full"], "the link at the server")
+        wait_for(lambda: len(desktop.opened()) == 2, "the page to open after the link")
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+        # The pipe holds the filling only; the line went to standard error as a note instead.
+        self.assertEqual(read_available(reader), b"f" * filled)
+        notes = [line for line in read_text(shell.err_path).splitlines() if "dropped" in line]
+        self.assertEqual(len(notes), 1, read_text(shell.err_path))
+        self.assertTrue(notes[0].startswith("pellix: "), notes)
+        self.assertRegex(notes[0], CONSOLE_LINE)
+
+    def test_line_arrives_whole_once_the_pipe_is_read(self):
+        desktop, shell, reader, filled = self.start_on_full_pipe()
+        data = b""
+        deadline = time.monotonic() + BOUND
+        while not data.endswith(b"\n") and select.select([reader], [], [], max(0, deadline - time.monotonic()))[0]:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data[:filled], b"f" * filled)
+        self.assertRegex(data[filled:].decode(), "^" + CONSOLE_LINE.pattern + "\n$")
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+        # Nothing more: the pipe ends with the shell, and no note was written.
+        self.assertTrue(select.select([reader], [], [], BOUND)[0])
+        self.assertEqual(os.read(reader, 4096), b"")
+        self.assertNotIn("dropped", read_text(shell.err_path))
 
 
 class QuitTest(ShellTestCase):

@@ -73,13 +73,30 @@ def session_environment(root, drop=()):
     return env
 
 
-def install_browser(env, root, program):
+# Appends, tab-separated: its process id, process group, session, and the targets of its descriptors 0
+# and 1; then becomes the browser program (the same process). Fields 5 and 6 of /proc/PID/stat are the
+# process group and the session; the command name before them is in parentheses.
+IDENTITY_RECORDER = """#!/bin/sh
+ids=$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f3,4 | tr ' ' '\t')
+printf '%s\t%s\t%s\t%s\n' "$$" "$ids" "$(readlink /proc/$$/fd/0)" "$(readlink /proc/$$/fd/1)" >> "{log}"
+exec "{program}" "$@"
+"""
+
+
+def install_browser(env, root, program, identity_log=None):
     """Makes `program` (the text of an executable file, run with the URL as its one argument) the session's
-    default web browser for http and https."""
+    default web browser for http and https. With `identity_log`, each browser process first appends a line
+    to that file: what `read_browser_identities` returns."""
     applications = os.path.join(env["XDG_DATA_HOME"], "applications")
     os.makedirs(applications, exist_ok=True)
     os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
     recorder = os.path.join(root, "record-url")
+    if identity_log:
+        browser = os.path.join(root, "browser-program")
+        with open(browser, "w") as f:
+            f.write(program)
+        os.chmod(browser, 0o755)
+        program = IDENTITY_RECORDER.format(log=identity_log, program=browser)
     with open(recorder, "w") as f:
         f.write(program)
     os.chmod(recorder, 0o755)
@@ -89,6 +106,20 @@ def install_browser(env, root, program):
     with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
                 "x-scheme-handler/https=recorder.desktop\n")
+
+
+def read_browser_identities(identity_log):
+    """[{pid, pgid, sid, fd0, fd1}] for each browser process started so far, oldest first."""
+    try:
+        with open(identity_log) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    identities = []
+    for line in text.split("\n")[:-1]:  # complete lines only
+        pid, pgid, sid, fd0, fd1 = line.split("\t")
+        identities.append(dict(pid=int(pid), pgid=int(pgid), sid=int(sid), fd0=fd0, fd1=fd1))
+    return identities
 
 
 def start_bus(env, root, timeout, service_dirs=()):

@@ -1,16 +1,30 @@
-// The Linux host's own pieces on real GLib: the main queue on a private main context, and the command
-// line and URL checks.
+// The Linux host's own pieces on real GLib: the main queue on a private main context, the command line
+// and URL checks, the launch of the default browser, and the console on outputs that nobody reads.
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
 #include "host/linux/glib_main_queue.h"
+#include "host/linux/linux_system.h"
 
 namespace pellix::host::linux_host {
 namespace {
@@ -242,6 +256,306 @@ TEST(CommandLineTest, HelpNamesTheDesktopActions) {
   EXPECT_NE(help.find("--quit"), std::string::npos);
   EXPECT_EQ(help.find("gapplication-service"), std::string::npos);
 }
+
+}  // namespace
+}  // namespace pellix::host::linux_host
+
+namespace pellix::host::linux_host {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// The process's default browser is a script in private XDG folders that writes its process id and one
+// variable of its environment to a file, then stays. GIO reads the XDG variables once, at its first
+// look-up, so this process makes no other look-up before.
+TEST(BrowserLauncherTest, ReportsTheProgramItStartedWhichLeadsItsOwnSessionWithTheContextsEnvironment) {
+  char* made = g_dir_make_tmp("pellix-browser-XXXXXX", nullptr);
+  ASSERT_NE(made, nullptr);
+  const std::filesystem::path root(made);
+  g_free(made);
+  const std::filesystem::path record = root / "record";
+  const std::filesystem::path browser = root / "browser";
+  writeFile(browser, "#!/bin/sh\nprintf '%s %s' \"$$\" \"$PELLIX_TEST_VALUE\" > \"$0.tmp\"\nmv \"$0.tmp\" \"" +
+                         record.string() + "\"\nexec sleep 600\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  writeFile(root / "data" / "applications" / "browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser.string() +
+                " %u\nMimeType=x-scheme-handler/http;\n");
+  writeFile(root / "config" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/http=browser.desktop\n");
+  g_setenv("XDG_DATA_HOME", (root / "data").c_str(), TRUE);
+  g_setenv("XDG_CONFIG_HOME", (root / "config").c_str(), TRUE);
+  g_setenv("XDG_DATA_DIRS", (root / "none").c_str(), TRUE);
+  g_setenv("XDG_CONFIG_DIRS", (root / "none").c_str(), TRUE);
+
+  GAppLaunchContext* context = g_app_launch_context_new();
+  g_app_launch_context_setenv(context, "PELLIX_TEST_VALUE", "from-the-context");
+  // No handler at all: nothing is started.
+  EXPECT_EQ(openUriInOwnSession("pellix-test-no-handler://x", context), std::nullopt);
+  const std::optional<pid_t> launched = openUriInOwnSession("http://127.0.0.1:9/", context);
+  g_object_unref(context);
+  ASSERT_TRUE(launched.has_value());
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readFile(record), std::to_string(*launched) + " from-the-context");
+  EXPECT_EQ(getsid(*launched), *launched);
+  EXPECT_EQ(getpgid(*launched), *launched);
+  EXPECT_NE(getsid(*launched), getsid(0));
+  // Started from an intermediate process that is gone: the program is not this process's child.
+  std::string stat = readFile("/proc/" + std::to_string(*launched) + "/stat");
+  stat = stat.substr(stat.rfind(')') + 4);
+  EXPECT_NE(std::stol(stat), static_cast<long>(getpid()));
+  kill(*launched, SIGKILL);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace pellix::host::linux_host
+
+namespace pellix::host::linux_host {
+namespace {
+
+enum class Output { kPipe, kSocket, kTerminal, kFile };
+
+std::string outputName(const ::testing::TestParamInfo<Output>& info) {
+  switch (info.param) {
+    case Output::kPipe:
+      return "Pipe";
+    case Output::kSocket:
+      return "Socket";
+    case Output::kTerminal:
+      return "Terminal";
+    case Output::kFile:
+      return "File";
+  }
+  return "";
+}
+
+void setNonBlocking(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// Everything `fd` (non-blocking) holds now.
+std::string readAvailable(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<std::size_t>(got));
+  return data;
+}
+
+// The console writes to `output_` in each kind of output that a program's standard output can be; the test
+// reads what arrived from `reader_`, and the notes from a pipe of their own. The output's own description
+// stays blocking, as standard output is: a console that wrote to it plainly would hang the test.
+class StdoutConsoleTest : public ::testing::TestWithParam<Output> {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe2(notes_, O_CLOEXEC | O_NONBLOCK), 0);
+    switch (GetParam()) {
+      case Output::kPipe:
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        reader_ = fds[0];
+        output_ = fds[1];
+        break;
+      case Output::kSocket:
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        output_ = fds[0];
+        reader_ = fds[1];
+        break;
+      case Output::kTerminal: {
+        ASSERT_EQ(openpty(&reader_, &output_, nullptr, nullptr, nullptr), 0);
+        termios settings{};
+        tcgetattr(output_, &settings);
+        cfmakeraw(&settings);  // the bytes as written, without CR before LF
+        tcsetattr(output_, TCSANOW, &settings);
+        break;
+      }
+      case Output::kFile: {
+        char path[] = "/tmp/pellix-console-XXXXXX";
+        output_ = mkstemp(path);
+        ASSERT_NE(output_, -1);
+        reader_ = open(path, O_RDONLY | O_CLOEXEC);
+        unlink(path);
+        break;
+      }
+    }
+    setNonBlocking(reader_, true);
+  }
+
+  void TearDown() override {
+    stopReading();
+    for (const int fd : {output_, reader_, notes_[0], notes_[1]}) {
+      if (fd != -1) close(fd);
+    }
+    g_main_context_unref(context_);
+  }
+
+  std::unique_ptr<StdoutConsole> makeConsole(std::chrono::milliseconds dropAfter = StdoutConsole::kDefaultDropAfter) {
+    return std::make_unique<StdoutConsole>(output_, notes_[1], dropAfter, context_);
+  }
+
+  // Makes the output take no more: a pipe or socket is filled, a terminal stopped as by Ctrl-S (a file
+  // always takes more). Returns the bytes written to fill it.
+  std::size_t block() {
+    if (GetParam() == Output::kFile) return 0;
+    if (GetParam() == Output::kTerminal) {
+      tcflow(output_, TCOOFF);
+      return 0;
+    }
+    setNonBlocking(output_, true);
+    const std::string filling(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t written; (written = write(output_, filling.data(), filling.size())) > 0;) {
+      filled += static_cast<std::size_t>(written);
+    }
+    setNonBlocking(output_, false);
+    return filled;
+  }
+
+  // A filled output takes more as it is read; a stopped terminal must be started again.
+  void unblock() {
+    if (GetParam() == Output::kTerminal) tcflow(output_, TCOON);
+  }
+
+  // Reads until `size` bytes have arrived or nothing arrives for the bound.
+  std::string readAtLeast(std::size_t size) {
+    std::string data;
+    while (data.size() < size) {
+      pollfd readable{.fd = reader_, .events = POLLIN, .revents = 0};
+      if (poll(&readable, 1, 20'000) != 1) break;
+      data += readAvailable(reader_);
+    }
+    return data;
+  }
+
+  // From now on, a watch on the main context reads whatever arrives into `received_`.
+  void startReading() {
+    unblock();
+    reading_ = g_unix_fd_source_new(reader_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(reading_, G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer received) {
+                            static_cast<std::string*>(received)->append(readAvailable(fd));
+                            return G_SOURCE_CONTINUE;
+                          }),
+                          &received_, nullptr);
+    g_source_attach(reading_, context_);
+  }
+
+  void stopReading() {
+    if (reading_ == nullptr) return;
+    g_source_destroy(reading_);
+    g_source_unref(reading_);
+    reading_ = nullptr;
+  }
+
+  // Iterates the context until `done` holds, bounded by a watchdog.
+  template <typename Predicate>
+  void iterateUntil(Predicate done) {
+    bool expired = false;
+    GSource* watchdog = g_timeout_source_new_seconds(20);
+    g_source_set_callback(
+        watchdog,
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(watchdog, context_);
+    while (!done() && !expired) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(watchdog);
+    g_source_unref(watchdog);
+    ASSERT_FALSE(expired) << "the condition did not come true";
+  }
+
+  std::string notes() { return readAvailable(notes_[0]); }
+
+  GMainContext* context_ = g_main_context_new();
+  int output_ = -1;
+  int reader_ = -1;
+  int notes_[2] = {-1, -1};
+  GSource* reading_ = nullptr;
+  std::string received_;
+};
+
+TEST_P(StdoutConsoleTest, LinesTheOutputCannotTakeNowArriveWholeAndInOrderOnceItIsRead) {
+  const std::size_t filled = block();
+  const auto console = makeConsole();
+  // Longer than a pipe holds: written in many parts.
+  const std::string longLine(200'000, 'l');
+  console->writeLine("Pellix listening on http://127.0.0.1:4321");
+  console->writeLine(longLine);
+  EXPECT_EQ(console->hasPendingText(), GetParam() != Output::kFile);
+
+  startReading();
+  const std::string expected =
+      std::string(filled, 'f') + "Pellix listening on http://127.0.0.1:4321\n" + longLine + "\n";
+  iterateUntil([&] { return !console->hasPendingText() && received_.size() >= expected.size(); });
+  EXPECT_TRUE(received_ == expected) << received_.size() << " bytes instead of " << expected.size();
+  EXPECT_EQ(notes(), "");
+}
+
+// The outputs that can stop taking text (a file always takes more).
+using BlockingStdoutConsoleTest = StdoutConsoleTest;
+
+TEST_P(BlockingStdoutConsoleTest, ALineNobodyReadsIsDroppedAfterTheBoundWithANote) {
+  const std::size_t filled = block();
+  const auto console = makeConsole(std::chrono::milliseconds(50));
+  console->writeLine("Pellix listening on http://127.0.0.1:4321");
+  iterateUntil([&] { return !console->hasPendingText(); });
+  EXPECT_EQ(notes(), "pellix: standard output is not being read; dropped: Pellix listening on http://127.0.0.1:4321\n");
+  // Read now, the output holds only what was there before.
+  startReading();
+  iterateUntil([&] { return received_.size() >= filled; });
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  EXPECT_EQ(received_, std::string(filled, 'f'));
+}
+
+TEST_P(BlockingStdoutConsoleTest, AtTheEndAPendingLineGetsOneLastTryElseANote) {
+  for (const bool readBeforeTheEnd : {true, false}) {
+    SCOPED_TRACE(readBeforeTheEnd ? "read before the end" : "never read");
+    const std::size_t filled = block();
+    auto console = makeConsole();
+    console->writeLine("Pellix listening on http://127.0.0.1:4321");
+    ASSERT_TRUE(console->hasPendingText());
+    // Only the test's reads happen here: the console's context is not iterated.
+    std::string received;
+    if (readBeforeTheEnd) {
+      unblock();
+      received = readAtLeast(filled);
+      ASSERT_EQ(received.size(), filled);
+    }
+    console.reset();
+    if (readBeforeTheEnd) {
+      received += readAtLeast(sizeof "Pellix listening on http://127.0.0.1:4321\n" - 1);
+      EXPECT_EQ(received, std::string(filled, 'f') + "Pellix listening on http://127.0.0.1:4321\n");
+      EXPECT_EQ(notes(), "");
+    } else {
+      EXPECT_EQ(notes(),
+                "pellix: standard output is not being read; dropped: Pellix listening on http://127.0.0.1:4321\n");
+      unblock();
+      EXPECT_EQ(readAtLeast(filled), std::string(filled, 'f'));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StdoutConsoleTest,
+                         ::testing::Values(Output::kPipe, Output::kSocket, Output::kTerminal, Output::kFile),
+                         outputName);
+INSTANTIATE_TEST_SUITE_P(Outputs, BlockingStdoutConsoleTest,
+                         ::testing::Values(Output::kPipe, Output::kSocket, Output::kTerminal), outputName);
 
 }  // namespace
 }  // namespace pellix::host::linux_host

@@ -16,7 +16,8 @@ import tempfile
 import time
 import unittest
 
-from desktop_session import end_process, install_browser, session_environment, start_bus, start_display
+from desktop_session import (end_process, install_browser, read_browser_identities, session_environment, start_bus,
+                             start_display)
 
 PELLIX = os.environ.get("PELLIX_BINARY", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -121,7 +122,8 @@ class Desktop:
     `env` adds to or replaces variables of the session before any of its processes starts (the bus
     passes its environment on to the services it activates); `service_dirs` are folders the bus
     activates services from. `browser` is the text of a program that stands in for the default web
-    browser, run with the URL as its one argument; by default it appends the URL to `opened_log`.
+    browser, run with the URL as its one argument; by default it appends the URL to `opened_log`. Each
+    browser process also records what `browsers` returns.
     Every process of the session inherits MARKER, which `leftovers` and `stop` look for."""
 
     def __init__(self, test, bus=True, display=False, env=None, service_dirs=(), browser=None):
@@ -132,11 +134,13 @@ class Desktop:
         self.groups = []  # process groups killed at the end, such as servers that outlived their shell
         self.opened_log = os.path.join(self.root, "opened.txt")
         self.server_log = os.path.join(self.root, "server.txt")
+        self.browser_log = os.path.join(self.root, "browsers.txt")
         self.env = session_environment(self.root)
         self.env.update(FAKE_SERVER_LOG=self.server_log)
         self.env[MARKER] = self.root
         self.env.update(env or {})
-        install_browser(self.env, self.root, browser or f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+        install_browser(self.env, self.root, browser or f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n',
+                        identity_log=self.browser_log)
         if bus:
             self.services.append(start_bus(self.env, self.root, BOUND, service_dirs))
         if display:
@@ -202,6 +206,11 @@ class Desktop:
 
     def opened(self):
         return read_text(self.opened_log).splitlines()
+
+    def browsers(self):
+        """How each browser process started so far began: {pid, pgid, sid, fd0, fd1} (process id, process
+        group, session, and what its standard input and output were)."""
+        return read_browser_identities(self.browser_log)
 
     def links_received(self):
         return [json.loads(line.split(" ", 1)[1])["url"] for line in read_text(self.server_log).splitlines()]

@@ -1,0 +1,65 @@
+#include "host/linux/browser_launcher.h"
+
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "host/linux/glib_ptr.h"
+
+namespace pellix::host::linux_host {
+
+namespace {
+
+// Runs in the forked process before exec, so only async-signal-safe calls.
+void detachFromTheShell(gpointer /*data*/) {
+  // An ignored signal (the shell ignores SIGPIPE) and the signal mask would survive exec.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction defaultAction = {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &defaultAction, nullptr);
+  }
+  // A forked process never leads a process group, so this cannot fail.
+  setsid();
+}
+
+void rememberPid(GDesktopAppInfo* /*info*/, GPid pid, gpointer launched) {
+  *static_cast<std::optional<pid_t>*>(launched) = pid;
+}
+
+bool launchPlainly(const std::string& uri, GAppLaunchContext* context) {
+  return g_app_info_launch_default_for_uri(uri.c_str(), context, nullptr) != FALSE;
+}
+
+}  // namespace
+
+std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchContext* context) {
+  const GUniquePtr<gchar> scheme(g_uri_parse_scheme(uri.c_str()));
+  const GRefPtr<GAppInfo> handler =
+      adoptGRef(scheme ? g_app_info_get_default_for_uri_scheme(scheme.get()) : static_cast<GAppInfo*>(nullptr));
+  if (!handler || !G_IS_DESKTOP_APP_INFO(handler.get())) {
+    launchPlainly(uri, context);
+    return std::nullopt;
+  }
+
+  // Without /dev/null the program inherits the shell's streams, as a plain launch would give it.
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  GList uris = {const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  std::optional<pid_t> launched;
+  // Without G_SPAWN_DO_NOT_REAP_CHILD, GLib forks an intermediate process that starts the program and
+  // exits at once, so the program is never left for the shell to reap.
+  const gboolean started = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      G_DESKTOP_APP_INFO(handler.get()), &uris, context, G_SPAWN_SEARCH_PATH, &detachFromTheShell, nullptr,
+      &rememberPid, &launched, null, null, -1, nullptr);
+  if (null != -1) close(null);
+  // The desktop entry may name a program that is not there; the plain launch also tries a handler for
+  // the URI as a file, as it always did.
+  if (!started) launchPlainly(uri, context);
+  return launched;
+}
+
+}  // namespace pellix::host::linux_host
