@@ -85,6 +85,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   copies.emplace_back("pellix");
   copies.insert(copies.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(copies.size() + 1);
   for (std::string& copy : copies) argv.push_back(copy.data());
   argv.push_back(nullptr);
   int argc = static_cast<int>(copies.size());

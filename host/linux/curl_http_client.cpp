@@ -62,18 +62,18 @@ struct Activity {
   }
 };
 
-size_t discardBody(char*, size_t size, size_t count, void* activity) {
+size_t discardBody(char* /*data*/, size_t size, size_t count, void* activity) {
   static_cast<Activity*>(activity)->last = g_get_monotonic_time();
   return size * count;
 }
 
-size_t noteHeader(char*, size_t size, size_t count, void* activity) {
+size_t noteHeader(char* /*data*/, size_t size, size_t count, void* activity) {
   static_cast<Activity*>(activity)->last = g_get_monotonic_time();
   return size * count;
 }
 
 // Only records movement; the idle deadline is the main loop's to enforce, so that it fires on time.
-int noteProgress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int noteProgress(void* data, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
   auto* activity = static_cast<Activity*>(data);
   if (dlnow != activity->downloaded || ulnow != activity->uploaded) {
     activity->downloaded = dlnow;
@@ -132,9 +132,10 @@ struct CurlHttpClient::Impl {
   std::deque<Job> queue;
   std::unique_ptr<Transfer> current;
 
+  // Not in member initializers: create() sets up curl's global state (initCurlOnce) before the first handle.
   Impl() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
+    multi = curl_multi_init();  // NOLINT(cppcoreguidelines-prefer-member-initializer)
+    easy = curl_easy_init();    // NOLINT(cppcoreguidelines-prefer-member-initializer)
     // create() gives up on such an object; it only has to be destroyed safely.
     if (multi == nullptr || easy == nullptr) return;
 
@@ -180,6 +181,8 @@ struct CurlHttpClient::Impl {
     curl_multi_cleanup(multi);
     source.reset();
   }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   void send(Job job) {
     queue.push_back(std::move(job));
@@ -236,7 +239,10 @@ struct CurlHttpClient::Impl {
     bool headersMade = true;
     for (const auto& [name, value] : request.headers) {
       // curl drops "Name:" (it means "remove this header"); "Name;" sends it with an empty value.
-      headersMade = headersMade && addHeader(value.empty() ? name + ";" : name + ": " + value);
+      std::string line = name;
+      line += value.empty() ? ";" : ": ";
+      line += value;
+      headersMade = headersMade && addHeader(line);
     }
     // The server answers at once; waiting for "100 Continue" before a large body only adds delay.
     headersMade = headersMade && addHeader("Expect:");
@@ -319,6 +325,7 @@ struct CurlHttpClient::Impl {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy && current && current->inMulti) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): libcurl's CURLMsg holds its result in a union.
         end(message->data.result, false);
       }
     }
@@ -335,14 +342,14 @@ struct CurlHttpClient::Impl {
     completion(outcome);
   }
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* data, void*) {
+  static int onSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* data, void* /*socketData*/) {
     auto* self = static_cast<Impl*>(data);
     const auto found = self->watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (found != self->watches.end()) found->second->poll.events = 0;
       return 0;
     }
-    GIOCondition events = static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP);
+    auto events = static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP);
     if (what & CURL_POLL_IN) events = static_cast<GIOCondition>(events | G_IO_IN | G_IO_PRI);
     if (what & CURL_POLL_OUT) events = static_cast<GIOCondition>(events | G_IO_OUT);
     if (found != self->watches.end()) {
@@ -357,7 +364,7 @@ struct CurlHttpClient::Impl {
   }
 
   // Only notes the time: curl is called back from the next dispatch, never from inside curl.
-  static int onTimer(CURLM*, long timeoutMs, void* data) {
+  static int onTimer(CURLM* /*multi*/, long timeoutMs, void* data) {
     auto* self = static_cast<Impl*>(data);
     self->curlDue = timeoutMs < 0 ? kNever : g_get_monotonic_time() + gint64{timeoutMs} * 1000;
     return 0;
@@ -391,7 +398,7 @@ struct CurlHttpClient::Impl {
     return due != kNever && due <= g_get_monotonic_time();
   }
 
-  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+  static gboolean dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*data*/) {
     of(source)->dispatchNow();
     return G_SOURCE_CONTINUE;
   }

@@ -59,7 +59,7 @@ gboolean GlibMainQueue::dispatch(GSource* source, GSourceFunc /*callback*/, gpoi
 void GlibMainQueue::runDueTasks() {
   // Only the tasks queued now: tasks they post wait for the next dispatch, so other sources of the
   // loop (signals, D-Bus, the child's exit) keep their turn under a steady stream of posts.
-  std::size_t budget;
+  std::size_t budget = 0;
   {
     std::lock_guard lock(mutex_);
     budget = ready_.size();

@@ -10,7 +10,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and NSIG are POSIX
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -128,12 +128,15 @@ bool LinuxChildProcess::launch() {
 
   std::vector<std::string> variables;
   variables.reserve(configuration.environment.size());
-  for (const auto& [name, value] : configuration.environment) variables.push_back(name + "=" + value);
+  for (const auto& [name, value] : configuration.environment) {
+    variables.push_back(std::string(name).append("=").append(value));
+  }
   std::vector<const gchar*> environment;
   environment.reserve(variables.size() + 1);
   for (const std::string& variable : variables) environment.push_back(variable.c_str());
   environment.push_back(nullptr);
-  // Copied by the launcher.
+  // Copied by the launcher; GLib's signature only lacks the const.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
   g_subprocess_launcher_set_environ(launcher.get(), const_cast<gchar**>(environment.data()));
   if (!configuration.workingDirectory.empty()) {
     g_subprocess_launcher_set_cwd(launcher.get(), configuration.workingDirectory.c_str());

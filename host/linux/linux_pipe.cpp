@@ -11,7 +11,7 @@
 namespace pellix::host::linux_host {
 namespace {
 
-constexpr std::size_t kMaxRead = 128 * 1024;
+constexpr std::size_t kMaxRead = std::size_t{128} * 1024;
 
 std::array<int, 2> makePipeDescriptors() {
   std::array<int, 2> fds{-1, -1};

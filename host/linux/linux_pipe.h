@@ -44,7 +44,7 @@ class LinuxFileHandle final : public FileHandle {
   int descriptor() const { return fd_; }
 
  private:
-  static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
+  static gboolean onReadable(gint fd, GIOCondition condition, gpointer data);
   void removeWatch();
 
   int fd_;

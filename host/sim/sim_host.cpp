@@ -58,7 +58,7 @@ void SimApplication::openUrls(const std::vector<std::string>& texts) {
     const auto colon = text.find(':');
     if (colon != std::string::npos && colon > 0 &&
         text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") >= colon &&
-        std::isalpha(static_cast<unsigned char>(text[0]))) {
+        std::isalpha(static_cast<unsigned char>(text[0])) != 0) {
       scheme = text.substr(0, colon);
     }
     urls.emplace_back(text, scheme);
@@ -129,6 +129,8 @@ bool SimChildProcess::launch() {
   }
   log_.push_back("launch");
   running_ = true;
+  // The simulated platform only ever hands its own pipes to its processes.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast)
   if (auto* input = static_cast<SimPipe*>(configuration_->standardInput)) {
     input->writeEnd().onClose = [this] {
       if (running_ && behaviour.exitAfterInputClosed) {
@@ -146,7 +148,10 @@ void SimChildProcess::terminate() {
   }
 }
 
-SimPipe& SimChildProcess::outputPipe() const { return *static_cast<SimPipe*>(configuration_->standardOutput); }
+SimPipe& SimChildProcess::outputPipe() const {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): as in launch()
+  return *static_cast<SimPipe*>(configuration_->standardOutput);
+}
 
 void SimChildProcess::writeOutput(const std::string& text) { writeOutput(Bytes(text.begin(), text.end())); }
 
@@ -213,12 +218,12 @@ std::size_t SimHttpClient::inFlight() const {
 
 bool SimFileSystem::isExecutableFile(const std::string& path) const {
   log_.push_back("isExecutableFile " + path);
-  return executables.count(path) != 0;
+  return executables.contains(path);
 }
 
 bool SimFileSystem::fileExists(const std::string& path) const {
   log_.push_back("fileExists " + path);
-  return entries.count(path) != 0 || executables.count(path) != 0;
+  return entries.contains(path) || executables.contains(path);
 }
 
 void SimConsole::writeLine(std::string_view text) { log_.push_back("console " + std::string(text)); }

@@ -16,17 +16,20 @@ import shutil
 import signal
 import subprocess
 import time
-import unittest
 
 from desktop_session import read_line_from
 from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, CONSOLE_LINE, MENU_PATH, MODULES, PELLIX, Desktop,
-                          ShellTestCase, answers, process_gone, read_text, wait_for)
+                          ShellTestCase, answers, main, process_gone, read_text, require, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Screenshots for CI to keep: under the build folder, beside the binary.
 ARTIFACTS = os.environ.get("PELLIX_ARTIFACT_DIR") or os.path.join(os.path.dirname(PELLIX), "e2e")
 # GLib's Python bindings come with the system's Python.
 SYSTEM_PYTHON = os.environ.get("PELLIX_SYSTEM_PYTHON", "/usr/bin/python3")
+
+
+def setUpModule():
+    require("PELLIX_BINARY", "the built pellix program")
 
 
 class CommandLineTest(ShellTestCase):
@@ -471,6 +474,8 @@ def menu_layout(desktop):
 
 
 class TrayTest(ShellTestCase):
+    labels = ("gui",)
+
     def test_tray_menu_lists_the_entries_and_runs_them(self):
         desktop, shell, endpoint = self.start_ready_shell(display=True)
         wait_for(lambda: desktop.opened() == [endpoint], "the page to open at readiness")
@@ -490,6 +495,8 @@ class TrayTest(ShellTestCase):
 
 
 class AlertTest(ShellTestCase):
+    labels = ("gui",)
+
     def alert_window(self, desktop):
         # xdotool waits for the window itself; `timeout` bounds it.
         result = subprocess.run(["timeout", str(int(BOUND)), "xdotool", "search", "--sync", "--onlyvisible",
@@ -557,4 +564,4 @@ class AlertTest(ShellTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

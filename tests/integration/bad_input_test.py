@@ -11,7 +11,7 @@ keeps running through all of it and writes nothing to standard error.
 
 PELLIX_BAD_INPUT_SEED fixes the random cases (default: a fresh seed, printed).
 
-  PELLIX_BINARY=build/dev/pellix python3 tests/integration/bad_input_test.py -v
+  PELLIX_BINARY=build/dev/pellix PELLIX_NODE=$(command -v node) python3 tests/integration/bad_input_test.py -v
 """
 import json
 import os
@@ -19,10 +19,9 @@ import random
 import re
 import subprocess
 import sys
-import unittest
 
 from fault_matrix_test import Run
-from shellharness import ShellTestCase, read_text, wait_for
+from shellharness import ShellTestCase, main, read_text, require, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = int(os.environ.get("PELLIX_BAD_INPUT_SEED") or random.SystemRandom().randrange(1 << 32))
@@ -64,6 +63,11 @@ def random_text(rng):
 def is_link(text):
     scheme = re.match(r"([A-Za-z][A-Za-z0-9+.-]*):", text)
     return bool(scheme) and scheme.group(1).lower() in LINK_SCHEMES
+
+
+def setUpModule():
+    require("PELLIX_BINARY", "the built pellix program")
+    require("PELLIX_NODE", "the Node.js program")
 
 
 class BadInputTest(ShellTestCase):
@@ -206,4 +210,4 @@ class BadInputTest(ShellTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -16,7 +16,7 @@ import os
 import shutil
 import unittest
 
-from shellharness import ALERT_TEXTS, Desktop, read_text, wait_for
+from shellharness import ALERT_TEXTS, Desktop, HarnessError, main, read_text, require, wait_for
 
 BUNDLE = os.environ.get("PELLIX_BUNDLE", "")
 ARTIFACTS = os.environ.get("PELLIX_ARTIFACT_DIR") or os.path.join(os.path.dirname(BUNDLE.rstrip("/")), "..", "e2e")
@@ -39,12 +39,13 @@ rm -rf "$visit.profile"
 """.replace("{CHROMIUM}", CHROMIUM or "chromium")
 
 
+def setUpModule():
+    require("PELLIX_BUNDLE", "the assembled bundle folder", program="pellix")
+    if not CHROMIUM:
+        raise HarnessError("chromium is not installed (scripts/setup installs it)")
+
+
 class BrowserTest(unittest.TestCase):
-    def setUp(self):
-        if not BUNDLE or not os.access(os.path.join(BUNDLE, "pellix"), os.X_OK):
-            self.fail("PELLIX_BUNDLE must name the assembled bundle folder")
-        if not CHROMIUM:
-            self.fail("chromium is not installed (scripts/setup installs it)")
 
     def visits(self, desktop):
         """The rendered pages so far, oldest first: (DOM text, screenshot path)."""
@@ -98,4 +99,4 @@ class BrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

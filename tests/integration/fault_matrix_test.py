@@ -9,30 +9,29 @@ report), and leave no process of its session behind (no orphan: every process th
 session's marker variable is gone).
 
 Rows that kill at random moments run PELLIX_FAULT_RUNS times each (default 20), with delays drawn from
-PELLIX_FAULT_SEED (default: a fresh seed, printed, so that a failing run can be replayed). Run a subset
-of rows with PELLIX_FAULT_ROWS=name,name. A table of the rows run, with their outcome, is printed at the
-end.
+PELLIX_FAULT_SEED (default: a fresh seed, printed, so that a failing run can be replayed). Each row belongs
+to a group (GROUPS), which CTest runs as faults.<group>. Run one group with PELLIX_FAULT_GROUP=group, or a
+subset of rows with PELLIX_FAULT_ROWS=name,name. A table of the rows run, with their outcome, is printed at
+the end.
 
-  PELLIX_BINARY=build/dev/pellix python3 tests/integration/fault_matrix_test.py -v
+  PELLIX_BINARY=build/dev/pellix PELLIX_NODE=$(command -v node) python3 tests/integration/fault_matrix_test.py -v
 """
 import base64
 import json
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import time
-import unittest
 
-from shellharness import (ALERT_TEXTS, MARKER, PELLIX, Desktop, ShellTestCase, kill_if_it_has, process_gone,
-                          read_text, wait_for)
+from shellharness import (ALERT_TEXTS, MARKER, PELLIX, Desktop, ShellTestCase, kill_if_it_has, main, process_gone,
+                          read_text, require, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAULT_SERVER = os.path.join(HERE, "fixtures", "fault-server.js")
-NODE = os.environ.get("PELLIX_NODE") or shutil.which("node") or shutil.which("nodejs")
+NODE = os.environ.get("PELLIX_NODE", "")
 RUNS = int(os.environ.get("PELLIX_FAULT_RUNS", "20"))
 SEED = int(os.environ.get("PELLIX_FAULT_SEED") or random.SystemRandom().randrange(1 << 32))
 FLOOD_BYTES = 200 * 1024 * 1024
@@ -450,38 +449,60 @@ def shell_killed(test):
     return f"server gone {time.monotonic() - killed:.2f} s after the shell"
 
 
-# name, seeded (runs RUNS times), function
+# The groups of rows, each a CTest test of its own (faults.<group>) so that they run in parallel, with the
+# labels each needs besides integration.
+GROUPS = {
+    "kills": (),
+    "server": ("slow",),
+    "http": (),
+    "http_silent": ("slow",),
+    "links": ("slow",),
+    "shell": (),
+}
+
+# name, group, seeded (runs RUNS times), function
 ROWS = [
-    ("kill-server-before-readiness", True, kill_server_before_readiness),
-    ("kill-server-around-readiness", True, kill_server_around_readiness),
-    ("kill-server-after-readiness", True, kill_server_after_readiness),
-    ("kill-server-during-link-request", True, kill_server_during_link_request),
-    ("kill-server-during-quit", True, kill_server_during_quit),
-    ("kill-shell-at-random", True, kill_shell_at_random),
-    ("server-ignores-end-of-input", False, server_ignores_end_of_input),
-    ("server-ignores-sigterm", False, server_ignores_sigterm),
-    ("server-ignores-end-of-input-and-sigterm", False, server_ignores_end_of_input_and_sigterm),
-    ("flood-before-readiness", False, flood_before_readiness),
-    ("flood-after-readiness", False, flood_after_readiness),
-    ("banner-with-cr-lf", False, banner_with_cr_lf),
-    ("http-500", False, http_answers("500")),
-    ("http-reset", False, http_answers("reset")),
-    ("http-never-answers", False, http_never_answers),
-    ("ten-thousand-links-while-slow", False, ten_thousand_links_while_slow),
-    ("shell-stdout-closed", False, shell_stdout_closed),
-    ("shell-killed", False, shell_killed),
+    ("kill-server-before-readiness", "kills", True, kill_server_before_readiness),
+    ("kill-server-around-readiness", "kills", True, kill_server_around_readiness),
+    ("kill-server-after-readiness", "kills", True, kill_server_after_readiness),
+    ("kill-server-during-link-request", "kills", True, kill_server_during_link_request),
+    ("kill-server-during-quit", "kills", True, kill_server_during_quit),
+    ("kill-shell-at-random", "kills", True, kill_shell_at_random),
+    ("server-ignores-end-of-input", "server", False, server_ignores_end_of_input),
+    ("server-ignores-sigterm", "server", False, server_ignores_sigterm),
+    ("server-ignores-end-of-input-and-sigterm", "server", False, server_ignores_end_of_input_and_sigterm),
+    ("flood-before-readiness", "server", False, flood_before_readiness),
+    ("flood-after-readiness", "server", False, flood_after_readiness),
+    ("banner-with-cr-lf", "server", False, banner_with_cr_lf),
+    ("http-500", "http", False, http_answers("500")),
+    ("http-reset", "http", False, http_answers("reset")),
+    ("http-never-answers", "http_silent", False, http_never_answers),
+    ("ten-thousand-links-while-slow", "links", False, ten_thousand_links_while_slow),
+    ("shell-stdout-closed", "shell", False, shell_stdout_closed),
+    ("shell-killed", "shell", False, shell_killed),
 ]
+# Every row runs in some group, and every group has rows.
+assert {group for _, group, _, _ in ROWS} == set(GROUPS), "a row's group is missing from GROUPS, or a group has no row"
+
+
+def setUpModule():
+    require("PELLIX_BINARY", "the built pellix program")
+    require("PELLIX_NODE", "the Node.js program")
 
 
 class FaultMatrixTest(ShellTestCase):
     def test_every_fault_ends_in_order(self):
         selected = [name for name in os.environ.get("PELLIX_FAULT_ROWS", "").split(",") if name]
-        unknown = set(selected) - {name for name, _, _ in ROWS}
+        unknown = set(selected) - {name for name, _, _, _ in ROWS}
         self.assertEqual(unknown, set(), "unknown rows in PELLIX_FAULT_ROWS")
+        group = os.environ.get("PELLIX_FAULT_GROUP", "")
+        self.assertTrue(not group or group in GROUPS, f"PELLIX_FAULT_GROUP={group}: not one of {', '.join(GROUPS)}")
+        if group:
+            selected += [name for name, row_group, _, _ in ROWS if row_group == group]
         print(f"fault matrix: seed {SEED} (PELLIX_FAULT_SEED), {RUNS} runs per seeded row", file=sys.stderr)
         self.scratch = Desktop(self, bus=False).root
         summary = []
-        for name, seeded, row in ROWS:
+        for name, _, seeded, row in ROWS:
             if selected and name not in selected:
                 continue
             started = time.monotonic()
@@ -510,4 +531,4 @@ class FaultMatrixTest(ShellTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main(groups=GROUPS.items())

@@ -1,10 +1,5 @@
 # `cmake --install` of this build into a temporary prefix, then the installed Pellix as the pellix://
 # handler of a private desktop session (xdg-mime, gio open, D-Bus activation) with the demo server.
 # Installs from one build dir write the same files in it, so these tests never run at the same time.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(group LayoutTest DeepLinkTest)
-  add_test(NAME install.${group} COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/install_test.py -v ${group})
-  set_tests_properties(install.${group} PROPERTIES
-    LABELS integration TIMEOUT 180 RESOURCE_LOCK pellix_install
-    ENVIRONMENT "PELLIX_BUILD_DIR=${CMAKE_BINARY_DIR};CMAKE_COMMAND=${CMAKE_COMMAND}")
-endforeach()
+pellix_python_groups(install ${CMAKE_CURRENT_LIST_DIR}/install_test.py TIMEOUT 180 RESOURCE_LOCK pellix_install
+  ENVIRONMENT "PELLIX_BUILD_DIR=${CMAKE_BINARY_DIR};CMAKE_COMMAND=${CMAKE_COMMAND}")

@@ -24,7 +24,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from shellharness import ALERT_TEXTS, APP_ID, BOUND, CONSOLE_LINE, Desktop, read_text, wait_for
+from shellharness import ALERT_TEXTS, APP_ID, BOUND, Desktop, main, read_text, require, wait_for
 
 BUILD_DIR = os.environ.get("PELLIX_BUILD_DIR", "")
 INSTALLED_PREFIX = os.environ.get("PELLIX_INSTALLED_PREFIX", "")
@@ -98,8 +98,7 @@ class InstalledTestCase(unittest.TestCase):
         if INSTALLED_PREFIX and not cls.own_install_only:
             cls.prefix = INSTALLED_PREFIX
             return
-        if not BUILD_DIR:
-            raise unittest.SkipTest("PELLIX_BUILD_DIR must name the build to install")
+        require("PELLIX_BUILD_DIR", "the build folder to install", program="pellix")
         cls.root = tempfile.mkdtemp(prefix="pellix-install-")
         cls.prefix = os.path.join(cls.root, "prefix")
         result = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix], capture_output=True,
@@ -214,4 +213,4 @@ class DeepLinkTest(InstalledTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

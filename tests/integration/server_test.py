@@ -9,20 +9,18 @@ home; without a display the startup alert goes to standard error. Every process 
 including servers that outlive their shell.
 
 Run one group with:
-  PELLIX_BINARY=build/dev/pellix python3 tests/integration/server_test.py -v QuitTest
+  PELLIX_BINARY=build/dev/pellix PELLIX_NODE=$(command -v node) python3 tests/integration/server_test.py -v QuitTest
 """
 import json
 import os
-import shutil
 import signal
-import subprocess
 import time
 import unittest
 
-from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, HERE, PELLIX, Desktop, process_gone, read_text,
+from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, HERE, Desktop, main, process_gone, read_text, require,
                           wait_for)
 
-NODE = os.environ.get("PELLIX_NODE") or shutil.which("node") or ""
+NODE = os.environ.get("PELLIX_NODE", "")
 TEST_SERVER = os.path.join(HERE, "fixtures", "test-server.js")
 BANNER_ENDPOINT = "http://127.0.0.1:4567"  # the port the test server names by default; nothing listens
 CONSOLE_OUTPUT = f"Pellix listening on {BANNER_ENDPOINT}\n"
@@ -79,13 +77,12 @@ class Session:
         return read_text(self.shell.err_path)
 
 
-class ServerTestCase(unittest.TestCase):
-    def setUp(self):
-        if not PELLIX or not os.access(PELLIX, os.X_OK):
-            self.fail("PELLIX_BINARY must name the built pellix program")
-        if not NODE:
-            self.fail("no Node.js: set PELLIX_NODE")
+def setUpModule():
+    require("PELLIX_BINARY", "the built pellix program")
+    require("PELLIX_NODE", "the Node.js program")
 
+
+class ServerTestCase(unittest.TestCase):
     def assert_orderly_quit(self, session):
         """Exit status 0, no alert, and a server that left at the end of its input without any signal."""
         self.assertEqual(session.wait_exit(), 0, session.stderr())
@@ -154,6 +151,8 @@ class ChildStartTest(ServerTestCase):
 
 
 class DisplayEnvironmentTest(ServerTestCase):
+    labels = ("gui",)
+
     def test_gdk_gl_is_passed_on_only_when_the_user_set_it(self):
         # With a display the shell sets GDK_GL for its own GTK; the server must not see that.
         for user_value in (None, "disable"):
@@ -286,6 +285,8 @@ class ShellKilledTest(ServerTestCase):
 class StopRequestTest(ServerTestCase):
     """Servers that do not leave at the end of their input: each case takes about 5 s."""
 
+    labels = ("slow",)
+
     def test_server_ignoring_the_end_of_input_is_stopped_after_5_s(self):
         session = Session(self, "ignore-eof")
         session.wait_ready()
@@ -340,4 +341,4 @@ def processes_in_group(pgid):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

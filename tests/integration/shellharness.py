@@ -1,8 +1,11 @@
-"""A private desktop session for tests of the real `pellix` binary.
+"""A private desktop session for tests of the real `pellix` binary, and what every test script shares.
 
 `Desktop` gives each case its own temporary folder, XDG home (whose default browser is a script that
 records each URL it is asked to open), D-Bus session bus and, on request, Xvfb display, and ends every
 process it started. All waits poll for a condition under a generous bound.
+
+Every test script checks the programs it is given with `require` (in its `setUpModule`) and runs through
+`main`, which also lists the script's groups for CMake.
 """
 import json
 import os
@@ -33,6 +36,44 @@ CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
 # Every process started for a session inherits this variable, with the session's folder as its value.
 MARKER = "PELLIX_TEST_SESSION"
 
+
+class HarnessError(Exception):
+    """A test script was not given what it needs to run at all (its programs, its build)."""
+
+
+def require(variable, what, program=None):
+    """The path in the environment variable `variable`, which must name an executable file, or with `program`
+    a folder that holds the executable `program`. Raises HarnessError, naming the variable and `what` it
+    must name, when the variable is unset or names nothing of the kind: every test script checks what it
+    is given this way, in its `setUpModule`, so that a missing program fails the whole script at once
+    with this message instead of skipping it or breaking deep inside a case."""
+    path = os.environ.get(variable, "")
+    if not path:
+        raise HarnessError(f"{variable} is not set; it must name {what}")
+    executable = os.path.join(path, program) if program else path
+    if not (os.path.isfile(executable) and os.access(executable, os.X_OK)):
+        found = f"{executable} is not an executable file"
+        raise HarnessError(f"{variable}={path}: {found}; {variable} must name {what}")
+    return path
+
+
+def main(groups=None):
+    """Runs the calling test script with unittest, or with `--list-groups` prints its groups, one a line:
+    the name, then the labels the group needs besides integration (gui: a display of its own; slow).
+    CMake reads this list when it configures, and registers one CTest test per group, so no group of a
+    script can be left out. The groups are the script's TestCase classes that hold tests, each with its
+    `labels` attribute, unless `groups` gives the (name, labels) pairs."""
+    module = sys.modules["__main__"]
+    if sys.argv[1:] == ["--list-groups"]:
+        if groups is None:
+            loader = unittest.TestLoader()
+            groups = [(name, getattr(value, "labels", ())) for name, value in vars(module).items()
+                      if isinstance(value, type) and issubclass(value, unittest.TestCase)
+                      and value.__module__ == module.__name__ and loader.getTestCaseNames(value)]
+        for name, labels in groups:
+            print(" ".join((name, *labels)))
+        return
+    unittest.main(module=module)
 
 
 def wait_for(predicate, what, timeout=BOUND):
@@ -254,9 +295,10 @@ class Desktop:
 
 
 class ShellTestCase(unittest.TestCase):
+    labels = ()  # the CTest labels a group needs besides integration (see `main`)
+
     def setUp(self):
-        if not PELLIX or not os.access(PELLIX, os.X_OK):
-            self.fail("PELLIX_BINARY must name the built pellix program")
+        require("PELLIX_BINARY", "the built pellix program")
 
     def start_ready_shell(self, *args, **desktop_options):
         desktop = Desktop(self, **desktop_options)
