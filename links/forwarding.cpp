@@ -28,7 +28,8 @@ std::string linkLabel(const host::Url& link) {
   const std::string& text = link.absoluteString();
   std::string label = lowerAscii(link.scheme()) + ":";
   const std::size_t afterScheme = link.scheme().size() + 1;
-  if (text.compare(afterScheme, 2, "//") != 0) return label;
+  // A URL made elsewhere may not start with its scheme as given; such a link is named by its scheme alone.
+  if (text.size() < afterScheme + 2 || text.compare(afterScheme, 2, "//") != 0) return label;
   const std::size_t hostStart = afterScheme + 2;
   const std::size_t authorityEnd = std::min(text.find_first_of("/?#", hostStart), text.size());
   std::string authority = text.substr(hostStart, authorityEnd - hostStart);
