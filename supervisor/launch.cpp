@@ -1,6 +1,7 @@
 // Starting the desktop server from the bundle, and what its exit means.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/PellixMac.h"
@@ -9,7 +10,7 @@ namespace pellix {
 
 namespace {
 
-constexpr char kCannotStart[] = "pellix: cannot start the server: ";
+constexpr std::string_view kCannotStart = "pellix: cannot start the server: ";
 
 std::string describeExit(const std::optional<host::ChildExit>& exit) {
   if (!exit) return "it ended";

@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
-#include <signal.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "host/linux/glib_ptr.h"
 
@@ -48,7 +49,8 @@ std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchConte
 
   // Without /dev/null the program inherits the shell's streams, as a plain launch would give it.
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  GList uris = {const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  std::string uriText = uri;  // GList holds non-const data
+  GList uris = {uriText.data(), nullptr, nullptr};
   std::optional<pid_t> launched;
   // Without G_SPAWN_DO_NOT_REAP_CHILD, GLib forks an intermediate process that starts the program and
   // exits at once, so the program is never left for the shell to reap.

@@ -22,7 +22,7 @@ void runEntry(GtkMenuItem* /*item*/, gpointer data) { (*static_cast<std::functio
 void deleteEntry(gpointer data, GClosure* /*closure*/) { delete static_cast<std::function<void()>*>(data); }
 
 // Destroying the menu drops the references that others (the indicator) hold; the owner drops ours.
-void destroyMenu(GRefPtr<GtkWidget> menu) {
+void destroyMenu(const GRefPtr<GtkWidget>& menu) {
   if (menu) gtk_widget_destroy(menu.get());
 }
 
@@ -32,7 +32,7 @@ class GtkDesktopUi final : public DesktopUi {
   // Releases the tray icon and its menu.
   ~GtkDesktopUi() override {
     indicator_.reset();
-    destroyMenu(std::move(trayMenu_));
+    destroyMenu(trayMenu_);
   }
 
   GtkDesktopUi(const GtkDesktopUi&) = delete;
@@ -86,7 +86,7 @@ void GtkDesktopUi::setTrayMenu(std::vector<TrayEntry> entries) {
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   }
   app_indicator_set_menu(indicator_.get(), GTK_MENU(menu.get()));
-  destroyMenu(std::exchange(trayMenu_, std::move(menu)));
+  destroyMenu(std::exchange(trayMenu_, std::move(menu)));  // the old menu, released at the end of the line
 }
 
 }  // namespace

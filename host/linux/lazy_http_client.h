@@ -25,7 +25,7 @@ class LazyHttpClient final : public HttpClient {
   void send(HttpRequest request, Completion completion) override;
 
  private:
-  static gboolean completeFailed(gpointer self);
+  static gboolean completeFailed(gpointer data);
 
   bool loaded_ = false;
   std::unique_ptr<HttpClient> client_;

@@ -70,8 +70,8 @@ int LinuxApplication::run(const CommandLine& command) {
   return g_application_run(app_.get(), 1, runArguments);
 }
 
-void LinuxApplication::onStartup(GApplication* /*application*/, gpointer self) {
-  static_cast<LinuxApplication*>(self)->startup();
+void LinuxApplication::onStartup(GApplication* /*application*/, gpointer data) {
+  static_cast<LinuxApplication*>(data)->startup();
 }
 
 void LinuxApplication::startup() {
@@ -107,16 +107,16 @@ void LinuxApplication::onOpen(GApplication* /*application*/, GFile** files, gint
   if (!urls.empty()) static_cast<LinuxApplication*>(data)->openUrls(urls);
 }
 
-void LinuxApplication::onOpenAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer self) {
-  static_cast<LinuxApplication*>(self)->performMenuAction(MenuAction::kOpenPellix);
+void LinuxApplication::onOpenAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
+  static_cast<LinuxApplication*>(data)->performMenuAction(MenuAction::kOpenPellix);
 }
 
-void LinuxApplication::onQuitAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer self) {
-  static_cast<LinuxApplication*>(self)->terminate();
+void LinuxApplication::onQuitAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
+  static_cast<LinuxApplication*>(data)->terminate();
 }
 
-gboolean LinuxApplication::onTerminationSignal(gpointer self) {
-  static_cast<LinuxApplication*>(self)->terminate();
+gboolean LinuxApplication::onTerminationSignal(gpointer data) {
+  static_cast<LinuxApplication*>(data)->terminate();
   return G_SOURCE_CONTINUE;
 }
 

@@ -23,6 +23,9 @@ class LinuxApplication final : public Application {
   explicit LinuxApplication(bool gdkGlSetHere);
   ~LinuxApplication() override;
 
+  LinuxApplication(const LinuxApplication&) = delete;
+  LinuxApplication& operator=(const LinuxApplication&) = delete;
+
   // Registers on the session bus and, as the primary instance, runs the event loop until the application
   // ends; as a remote instance, hands the request to the primary and returns. `command` asks to start
   // (with links) or to run the "open" action. Returns the exit status of the loop: 0 after a normal end
@@ -35,12 +38,12 @@ class LinuxApplication final : public Application {
   void openUrlImpl(const Url& url) override;
   void setMainMenuImpl(const Menu& menu) override;
 
-  static void onStartup(GApplication* application, gpointer self);
-  static void onActivate(GApplication* application, gpointer self);
-  static void onOpen(GApplication* application, GFile** files, gint count, gchar* hint, gpointer self);
-  static void onOpenAction(GSimpleAction* action, GVariant* parameter, gpointer self);
-  static void onQuitAction(GSimpleAction* action, GVariant* parameter, gpointer self);
-  static gboolean onTerminationSignal(gpointer self);
+  static void onStartup(GApplication* application, gpointer data);
+  static void onActivate(GApplication* application, gpointer data);
+  static void onOpen(GApplication* application, GFile** files, gint count, gchar* hint, gpointer data);
+  static void onOpenAction(GSimpleAction* action, GVariant* parameter, gpointer data);
+  static void onQuitAction(GSimpleAction* action, GVariant* parameter, gpointer data);
+  static gboolean onTerminationSignal(gpointer data);
 
   void startup();
   void addAction(const char* name, GCallback activate);

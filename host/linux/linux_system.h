@@ -71,8 +71,8 @@ class StdoutConsole final : public Console {
   void armDeadline();
   void stopWatching();
   void drop();
-  static gboolean onWritable(gint fd, GIOCondition condition, gpointer self);
-  static gboolean onDeadline(gpointer self);
+  static gboolean onWritable(gint fd, GIOCondition condition, gpointer data);
+  static gboolean onDeadline(gpointer data);
 
   int fd_;
   int notesFd_;

@@ -1,10 +1,10 @@
 #include "host/linux/program_environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-extern char** environ;
 
 namespace pellix::host::linux_host {
 

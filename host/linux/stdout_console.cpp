@@ -1,7 +1,6 @@
 // StdoutConsole (declared in linux_system.h): the console line, written without blocking the main loop.
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "host/linux/linux_system.h"
@@ -85,7 +85,7 @@ StdoutConsole::Progress StdoutConsole::writeWhatFits() {
 
 // The number of bytes written, 0 when the output takes nothing now, -1 when it failed.
 long StdoutConsole::writeWithoutWaiting(const char* data, std::size_t size) {
-  ssize_t written;
+  ssize_t written = 0;
   if (ownDescription_ != -1) {
     written = write(ownDescription_, data, size);
   } else if (socket_) {
