@@ -33,8 +33,8 @@ class ApplicationDelegate {
 // "open" action of a second launch, the tray) reach the item they mean without matching names.
 enum class MenuAction {
   kNone,        // a separator
-  kOpenPellix,  // "openPellix": the delegate's action; the item carries it as its target
-  kTerminate,   // "terminate:": handled by the application object, which starts the termination handshake
+  kOpenPellix,  // the delegate's openPellix action; the item carries it as its target
+  kTerminate,   // terminate, handled by the application object: it starts the termination handshake
 };
 
 // One entry of the application menu. An item with a target runs it when chosen; an item without a
