@@ -47,7 +47,7 @@ class PellixApp final : public host::ApplicationDelegate, public std::enable_sha
   // Server supervision.
   void launchServer();
   void readOutput(const host::Bytes& chunk);
-  void finish(host::WallClock::TimePoint deadline);
+  void finish(host::MainQueue::TimePoint deadline);
 
   // Link forwarding.
   void forwardNextLink();

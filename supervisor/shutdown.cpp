@@ -15,14 +15,15 @@ host::TerminateReply PellixApp::applicationShouldTerminate() {
   quitting = true;
   // End of input is the server's request to exit.
   input->fileHandleForWriting().closeFile();
-  const host::WallClock::TimePoint deadline = host_.clock.now() + kDrainTime;
+  // On the monotonic clock, which a step of the wall clock does not move.
+  const host::MainQueue::TimePoint deadline = host_.mainQueue.now() + kDrainTime;
   // The polls hold the delegate strongly, so the reply is always sent.
   host_.mainQueue.async([self = shared_from_this(), deadline] { self->finish(deadline); });
   return host::TerminateReply::kLater;
 }
 
-void PellixApp::finish(host::WallClock::TimePoint deadline) {
-  if (daemon->isRunning() && host_.clock.now() < deadline) {
+void PellixApp::finish(host::MainQueue::TimePoint deadline) {
+  if (daemon->isRunning() && host_.mainQueue.now() < deadline) {
     host_.mainQueue.asyncAfter(kPollInterval, [self = shared_from_this(), deadline] { self->finish(deadline); });
     return;
   }

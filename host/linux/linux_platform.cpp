@@ -137,7 +137,6 @@ struct LinuxPlatform::Impl final : public Application {
 
   // Declared before the objects whose threads post to it, so that those end first.
   GlibMainQueue mainQueue_;
-  SystemWallClock clock_;
   ExecutableBundle bundle_;
   PosixFileSystem files_;
   StdoutConsole console_;
@@ -146,7 +145,7 @@ struct LinuxPlatform::Impl final : public Application {
   DesktopUi ui_;
   LinuxProcessSystem processes_{startupEnvironment_};
   LazyHttpClient http_;
-  Host host_{*this, mainQueue_, clock_, bundle_, files_, processes_, http_, json_, console_};
+  Host host_{*this, mainQueue_, bundle_, files_, processes_, http_, json_, console_};
 
   std::weak_ptr<ApplicationDelegate> delegate_;
   Menu menu_;

@@ -9,8 +9,6 @@
 
 namespace pellix::host::linux_host {
 
-WallClock::TimePoint SystemWallClock::now() const { return std::chrono::system_clock::now(); }
-
 std::optional<std::string> ExecutableBundle::executablePath() const {
   std::error_code error;
   const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -274,7 +274,7 @@ std::optional<std::string> SimJsonEncoder::encode(const std::map<std::string, st
   return real_.encode(object);
 }
 
-SimHost::SimHost() : host_{application, scheduler, scheduler, bundle, files, processes, http, json, console} {
+SimHost::SimHost() : host_{application, scheduler, bundle, files, processes, http, json, console} {
   files.executables.insert("/opt/Pellix/node");
   files.entries.insert("/opt/Pellix/resources/app/dist/src/bin/desktop.js");
 }

@@ -23,12 +23,20 @@ namespace pellix::host::sim {
 using Duration = std::chrono::milliseconds;
 
 // The virtual timeline: main-queue tasks and scripted platform events, ordered by due time and then by
-// the order in which they were posted.
-class Scheduler final : public MainQueue, public WallClock {
+// the order in which they were posted. It keeps two clocks: the monotonic one (now(), on which tasks fall
+// due), which moves only with advanceBy, and a wall clock, which also moves when a test steps it, as a
+// time sync or the user would. The core is given only the monotonic one.
+class Scheduler final : public MainQueue {
  public:
+  using WallTimePoint = std::chrono::system_clock::time_point;
+
   void async(Task task) override;
   void asyncAfter(std::chrono::milliseconds delay, Task task) override;
-  TimePoint now() const override { return wallStart_ + elapsed_; }
+  TimePoint now() const override { return monotonicStart_ + elapsed_; }
+
+  WallTimePoint wallNow() const { return wallStart_ + elapsed_ + wallStep_; }
+  // Sets the wall clock forward (positive) or back (negative) by `step`; nothing else moves.
+  void stepWallClock(Duration step) { wallStep_ += step; }
 
   // Schedules a platform event (not a main-queue task) `delay` from now.
   void at(Duration delay, Task event);
@@ -53,7 +61,9 @@ class Scheduler final : public MainQueue, public WallClock {
   void post(Duration due, Task task);
   bool runNextDueBy(Duration limit);
 
-  TimePoint wallStart_ = TimePoint(std::chrono::hours(24 * 365 * 56));
+  TimePoint monotonicStart_ = TimePoint(std::chrono::hours(24 * 7));
+  WallTimePoint wallStart_ = WallTimePoint(std::chrono::hours(24 * 365 * 56));
+  Duration wallStep_{0};
   Duration elapsed_{0};
   std::uint64_t nextSequence_ = 0;
   std::map<Key, Task> tasks_;

@@ -64,6 +64,42 @@ TEST_F(ShutdownTest, AChildThatIgnoresTheEndOfInputIsStoppedOnceAfterFiveSeconds
   EXPECT_EQ(sim.scheduler.pendingCount(), 0u);
 }
 
+// The deadline is counted on the monotonic clock: a wall clock set back (a time sync after a resume) must
+// not stretch the quit, nor one set forward cut the server's time short.
+struct WallClockStep {
+  const char* name;
+  Duration at;  // after the quit was asked
+  Duration step;
+  friend void PrintTo(const WallClockStep& s, std::ostream* os) { *os << s.name; }
+};
+
+class WallClockStepTest : public ShutdownTest, public ::testing::WithParamInterface<WallClockStep> {};
+
+TEST_P(WallClockStepTest, TheStopRequestComesAtFiveSecondsOfMonotonicTime) {
+  sim.child().behaviour.exitAfterInputClosed.reset();
+  const Duration start = sim.scheduler.elapsed();
+  sim.scheduler.at(GetParam().at, [this] { sim.scheduler.stepWallClock(GetParam().step); });
+  sim.application.chooseMenuItem("Quit Pellix");
+  // Task by task, so the time of each event is exact.
+  while (count(sim.log, "stop request") == 0) {
+    run();
+    if (count(sim.log, "stop request") != 0) break;
+    const std::optional<Duration> next = sim.scheduler.nextDelay();
+    ASSERT_TRUE(next.has_value()) << "the quit stopped before the stop request";
+    sim.scheduler.advanceBy(*next);
+    ASSERT_LE(sim.scheduler.elapsed() - start, 10s);
+  }
+  EXPECT_EQ(sim.scheduler.elapsed() - start, 5s);
+  EXPECT_EQ(count(sim.log, "stop request"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WallClockStepTest,
+                         ::testing::Values(WallClockStep{"BackOneHourBeforeTheFirstPoll", 0ms, -1h},
+                                           WallClockStep{"ForwardOneHourBeforeTheFirstPoll", 0ms, 1h},
+                                           WallClockStep{"BackOneHourBetweenPolls", 2050ms, -1h},
+                                           WallClockStep{"ForwardOneHourBetweenPolls", 2050ms, 1h}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ShutdownTest, NoAlertDuringAQuitAndFurtherRequestsWaitForTheReply) {
   sim.child().behaviour.exitAfterInputClosed = 150ms;
   sim.application.chooseMenuItem("Quit Pellix");
