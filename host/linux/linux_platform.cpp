@@ -19,6 +19,7 @@
 #include "host/linux/lazy_http_client.h"
 #include "host/linux/linux_processes.h"
 #include "host/linux/linux_system.h"
+#include "host/linux/process_tree.h"
 
 extern char** environ;
 
@@ -369,6 +370,8 @@ void LinuxPlatform::Impl::runModalAlert(const std::string& messageText, const st
 }
 
 void LinuxPlatform::Impl::openUrl(const Url& url) {
+  // Earlier launches whose programs were handed to the shell (it is a child subreaper) and have ended.
+  reapEndedOrphans();
   const std::unique_ptr<GAppLaunchContext, ObjectUnref> context(g_app_launch_context_new());
   // The browser is the user's program: it gets the environment the shell was started with.
   if (gdkGlSetHere_) g_app_launch_context_unsetenv(context.get(), "GDK_GL");

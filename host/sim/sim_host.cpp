@@ -191,6 +191,21 @@ void SimChildProcess::terminate() {
   if (running_ && behaviour.exitAfterStopRequest) {
     scheduler_.at(*behaviour.exitAfterStopRequest, [this] { exit(-15); });
   }
+  if (helpers_ > 0 && behaviour.helpersExitAfterStopRequest) {
+    scheduler_.at(*behaviour.helpersExitAfterStopRequest, [this] { endHelpers(); });
+  }
+}
+
+void SimChildProcess::kill() {
+  log_.push_back("kill");
+  exit(-9);
+  if (!behaviour.helpersSurviveKill) endHelpers();
+}
+
+void SimChildProcess::endHelpers() {
+  if (helpers_ == 0) return;
+  helpers_ = 0;
+  log_.push_back("helpers exited");
 }
 
 SimPipe& SimChildProcess::outputPipe() const { return *static_cast<SimPipe*>(configuration_->standardOutput); }
@@ -206,6 +221,7 @@ void SimChildProcess::exit(int status, bool outputStaysOpen) {
   if (!running_) return;
   running_ = false;
   log_.push_back("child exited " + std::to_string(status));
+  if (behaviour.helpersEndWithChild) endHelpers();
   outputHeldAfterExit_ = outputStaysOpen;
   if (!outputStaysOpen) outputPipe().readEnd().deliverEnd();
   if (terminationHandler_) terminationHandler_();

@@ -145,6 +145,12 @@ class SimPipe final : public Pipe {
 struct ChildBehaviour {
   std::optional<Duration> exitAfterInputClosed = Duration{0};  // no value: ignores the end of input
   std::optional<Duration> exitAfterStopRequest = Duration{0};  // no value: ignores the stop request
+  // How the helpers the child started (SimChildProcess::startHelpers) answer: the stop request; the
+  // child's exit (by default they outlive it, as helpers that left its process group would); the kill
+  // (by default it ends them; a process stuck in the kernel would survive it).
+  std::optional<Duration> helpersExitAfterStopRequest = Duration{0};  // no value: they ignore it
+  bool helpersEndWithChild = false;
+  bool helpersSurviveKill = false;
 };
 
 class SimChildProcess final : public ChildProcess {
@@ -155,11 +161,16 @@ class SimChildProcess final : public ChildProcess {
   void setTerminationHandler(TerminationHandler handler) override;
   bool launch() override;
   bool isRunning() const override { return running_; }
+  bool treeRemains() override { return running_ || helpers_ > 0; }
   void terminate() override;
+  void kill() override;
 
   // Scripting, done by the test.
   bool failLaunch = false;
   ChildBehaviour behaviour;
+  // The child starts `count` more processes of its tree now.
+  void startHelpers(int count) { helpers_ += count; }
+  int helpers() const { return helpers_; }
   // The child writes to its standard output / exits. Both happen now; use Scheduler::at for later.
   void writeOutput(const std::string& text);
   void writeOutput(const Bytes& bytes);
@@ -181,6 +192,8 @@ class SimChildProcess final : public ChildProcess {
   bool launched_ = false;
   bool running_ = false;
   bool outputHeldAfterExit_ = false;  // the child exited, a process it started still writes
+  int helpers_ = 0;                   // live processes of the tree besides the child
+  void endHelpers();
 };
 
 class SimProcessSystem final : public ProcessSystem {

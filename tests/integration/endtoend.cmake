@@ -17,8 +17,9 @@ function(pellix_fault_group name rows labels)
     ENVIRONMENT "${PELLIX_E2E_ENV};PELLIX_FAULT_ROWS=${rows}")
 endfunction()
 pellix_fault_group(kills "kill-server-before-readiness,kill-server-around-readiness,kill-server-after-readiness,\
-kill-server-during-link-request,kill-server-during-quit,kill-shell-at-random" "integration")
+kill-server-during-link-request,kill-server-during-quit,kill-shell-at-random,kill-server-with-helpers" "integration")
 pellix_fault_group(server "server-ignores-end-of-input,server-ignores-sigterm,server-ignores-end-of-input-and-sigterm,\
+server-with-helpers,server-and-helpers-ignore-everything,\
 flood-before-readiness,flood-after-readiness,banner-with-cr-lf" "integration;slow")
 pellix_fault_group(http "http-500,http-reset" "integration")
 pellix_fault_group(http_silent "http-never-answers" "integration;slow")

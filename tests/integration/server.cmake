@@ -11,7 +11,10 @@ endforeach()
 add_test(NAME server.DisplayEnvironmentTest COMMAND Python3::Interpreter ${PELLIX_SERVER_TEST} -v DisplayEnvironmentTest)
 set_tests_properties(server.DisplayEnvironmentTest PROPERTIES
   LABELS "integration;gui" TIMEOUT 180 ENVIRONMENT "${PELLIX_SERVER_TEST_ENV}")
-# Servers that ignore the end of their input: the shell waits its 5 s for each.
-add_test(NAME server.StopRequestTest COMMAND Python3::Interpreter ${PELLIX_SERVER_TEST} -v StopRequestTest)
-set_tests_properties(server.StopRequestTest PROPERTIES
-  LABELS "integration;slow" TIMEOUT 180 ENVIRONMENT "${PELLIX_SERVER_TEST_ENV}")
+# Servers that ignore the end of their input, and servers whose helpers ignore SIGTERM: the shell waits
+# its 5 s and its 2 s of grace for each.
+foreach(group StopRequestTest ProcessTreeTest)
+  add_test(NAME server.${group} COMMAND Python3::Interpreter ${PELLIX_SERVER_TEST} -v ${group})
+  set_tests_properties(server.${group} PROPERTIES
+    LABELS "integration;slow" TIMEOUT 180 ENVIRONMENT "${PELLIX_SERVER_TEST_ENV}")
+endforeach()
