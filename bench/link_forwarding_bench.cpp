@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

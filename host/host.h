@@ -13,7 +13,6 @@ namespace pellix::host {
 struct Host {
   Application& application;
   MainQueue& mainQueue;
-  WallClock& clock;
   Bundle& bundle;
   FileSystem& files;
   ProcessSystem& processes;

@@ -57,8 +57,9 @@ struct ChildExit {
   int signal = 0;  // the signal that ended it; 0 when it exited
 };
 
-// The server child process. One object serves one launch; it is never restarted.
-// Destroying it does not stop the child.
+// The server child process and the processes it starts, its tree: which processes belong to the tree is
+// the platform's to tell (on Linux, see linux_child_process.cpp). One object serves one launch; it is
+// never restarted. Destroying it stops nothing.
 class ChildProcess {
  public:
   // Called once, after the child has exited, on a thread of the platform's choosing.
@@ -74,8 +75,16 @@ class ChildProcess {
   virtual bool isRunning() const = 0;
   // How the child ended, once its exit has been observed; no value before.
   virtual std::optional<ChildExit> exitStatus() const = 0;
-  // Sends a running child the stop request and returns at once.
+  // True while the child runs or any other process of its tree is alive, also after the child has
+  // exited. Processes of the tree that have ended and were left to the shell are reaped on the way.
+  // Main thread only.
+  virtual bool treeRemains() = 0;
+  // Sends the stop request once to each process of the tree that remains, the child included while it
+  // runs, and returns at once.
   virtual void terminate() = 0;
+  // Ends each process of the tree that remains at once, in a way that cannot be caught or ignored, and
+  // returns at once. Later calls of treeRemains reap what it ended.
+  virtual void kill() = 0;
 };
 
 // Creates the process objects and pipes, and answers questions about the running shell.

@@ -47,7 +47,10 @@ class PellixApp final : public host::ApplicationDelegate, public std::enable_sha
   // Server supervision.
   void launchServer();
   void readOutput(const host::Bytes& chunk);
-  void finish(host::WallClock::TimePoint deadline);
+  void finish(host::MainQueue::TimePoint deadline);
+  // Polls until nothing of the server's tree remains or `deadline`; at the deadline the tree is killed,
+  // unless `killed` says it was already, and then the reply goes out.
+  void awaitTreeEnd(host::MainQueue::TimePoint deadline, bool killed);
 
   // Link forwarding.
   void forwardNextLink();

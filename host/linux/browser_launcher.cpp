@@ -28,8 +28,11 @@ void detachFromTheShell(gpointer /*data*/) {
   setsid();
 }
 
+// The program is a child of the shell (no intermediate process): GLib's child watch reaps it when it ends.
 void rememberPid(GDesktopAppInfo* /*info*/, GPid pid, gpointer launched) {
   *static_cast<std::optional<pid_t>*>(launched) = pid;
+  g_child_watch_add(
+      pid, [](GPid ended, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(ended); }, nullptr);
 }
 
 bool launchPlainly(const std::string& uri, GAppLaunchContext* context) {
@@ -52,11 +55,13 @@ std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchConte
   std::string uriText = uri;  // GList holds non-const data
   GList uris = {uriText.data(), nullptr, nullptr};
   std::optional<pid_t> launched;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD, GLib forks an intermediate process that starts the program and
-  // exits at once, so the program is never left for the shell to reap.
+  // Started directly, without GLib's intermediate process: the shell is a child subreaper, so a program
+  // whose starter exits is handed to the shell anyway. This way the returned id is the program's own, it
+  // leads its session, and a child watch reaps it (see rememberPid).
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
   const gboolean started = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      G_DESKTOP_APP_INFO(handler.get()), &uris, context, G_SPAWN_SEARCH_PATH, &detachFromTheShell, nullptr,
-      &rememberPid, &launched, null, null, -1, nullptr);
+      G_DESKTOP_APP_INFO(handler.get()), &uris, context, flags, &detachFromTheShell, nullptr, &rememberPid, &launched,
+      null, null, -1, nullptr);
   if (null != -1) close(null);
   // The desktop entry may name a program that is not there; the plain launch also tries a handler for
   // the URI as a file, as it always did.

@@ -51,6 +51,8 @@ void GlibMainQueue::asyncAfter(std::chrono::milliseconds delay, Task task) {
   if (!wakeRequested_ && inserted == delayed_.begin()) g_source_set_ready_time(source_.get(), due);
 }
 
+MainQueue::TimePoint GlibMainQueue::now() const { return TimePoint(std::chrono::microseconds(g_get_monotonic_time())); }
+
 gboolean GlibMainQueue::dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*userData*/) {
   reinterpret_cast<QueueSource*>(source)->queue->runDueTasks();
   return G_SOURCE_CONTINUE;

@@ -39,6 +39,8 @@ class GlibMainQueue final : public MainQueue {
   void async(Task task) override;
   // Any thread, although the shell only delays tasks from the main thread.
   void asyncAfter(std::chrono::milliseconds delay, Task task) override;
+  // g_get_monotonic_time(), the clock the delayed tasks wait on (CLOCK_MONOTONIC, as steady_clock).
+  TimePoint now() const override;
 
  private:
   struct QueueSource;

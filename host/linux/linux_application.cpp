@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "host/linux/browser_launcher.h"
+#include "host/linux/process_tree.h"
 #include "host/linux/remote_instance.h"
 
 namespace pellix::host::linux_host {
@@ -138,7 +139,12 @@ void LinuxApplication::openUrlImpl(const Url& url) {
   const GRefPtr<GAppLaunchContext> context = adoptGRef(g_app_launch_context_new());
   // The browser is the user's program: it gets the environment the shell was started with.
   if (gdkGlSetHere_) g_app_launch_context_unsetenv(context.get(), "GDK_GL");
-  openUriInOwnSession(url.absoluteString(), context.get());
+  // Earlier launches whose programs were handed to the shell (a child subreaper) and have ended.
+  reapEndedOrphans();
+  // The browser's session is never part of the server's tree.
+  if (const std::optional<pid_t> browser = openUriInOwnSession(url.absoluteString(), context.get())) {
+    noteDetachedLaunch(*browser);
+  }
 }
 
 }  // namespace pellix::host::linux_host

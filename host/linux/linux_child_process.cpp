@@ -6,35 +6,55 @@
 // closes every descriptor but the three standard streams there, reports a failed exec (missing or
 // non-executable program) to the caller as a launch error, and reaps the child and reports its exit on
 // a GLib main context, so the exit is observed without polling.
+//
+// The server's tree. A server may start helpers; some stay in its process group, some start a session
+// of their own (setsid), and when their parent ends they are handed to the nearest child subreaper. The
+// shell becomes one at the launch, so those orphans become its children instead of PID 1's, and the tree
+// (process_tree.h) is: the server, its process group, the orphans handed to the shell that carry the
+// server's environment, and all their descendants. The stop request goes once to each of them (one
+// signal to the process group, one to each member outside it) and the kill the same way; ended members
+// that are the shell's children are reaped by exact process id, never with waitpid(-1), so GLib's child
+// watches (the server's, the browser's) keep theirs. Nothing of this runs while the shell is idle: the
+// tree is looked at only when the core asks, during a quit.
 #include "host/linux/linux_child_process.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and NSIG are POSIX
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/linux/glib_ptr.h"
 #include "host/linux/linux_pipe.h"
+#include "host/linux/process_tree.h"
 
 namespace pellix::host::linux_host {
 
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
+// A launcher that closes the descriptors it took (its duplicates of the child's pipe ends) when it goes,
+// whether the launch went ahead or not.
+class ClosingLauncher {
+ public:
+  explicit ClosingLauncher(GSubprocessFlags flags) : launcher_(adoptGRef(g_subprocess_launcher_new(flags))) {}
+  ~ClosingLauncher() { g_subprocess_launcher_close(launcher_.get()); }
+  ClosingLauncher(const ClosingLauncher&) = delete;
+  ClosingLauncher& operator=(const ClosingLauncher&) = delete;
 
-// Closes the descriptors the launcher took (its duplicates of the child's pipe ends) before it goes.
-struct LauncherRelease {
-  void operator()(GSubprocessLauncher* launcher) const {
-    g_subprocess_launcher_close(launcher);
-    g_object_unref(launcher);
-  }
+  GSubprocessLauncher* get() const { return launcher_.get(); }
+
+ private:
+  GRefPtr<GSubprocessLauncher> launcher_;
 };
 
 struct ChildSetup {
@@ -64,8 +84,20 @@ void prepareChild(gpointer data) {
   if (getppid() != static_cast<const ChildSetup*>(data)->parent) raise(SIGTERM);
 }
 
+// Sends `signal` to the process `record` describes, and to no other that took its number since: the
+// pidfd holds the process, and its start time is checked through it.
+// Through syscall(): the C library's wrappers of glibc 2.36 lack C++ linkage.
+void signalExactly(const ProcessRecord& record, int signal) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, record.pid, 0));
+  if (pidfd < 0) return;
+  const std::optional<ProcessRecord> now = readProcessRecord(record.pid);
+  if (now && now->startTime == record.startTime) syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+  close(pidfd);
+}
+
 class LinuxChildProcess final : public ChildProcess {
  public:
+  explicit LinuxChildProcess(Environment shellEnvironment) : shellEnvironment_(std::move(shellEnvironment)) {}
   // Does not stop the child; its exit is then no longer reported.
   ~LinuxChildProcess() override = default;
 
@@ -75,26 +107,37 @@ class LinuxChildProcess final : public ChildProcess {
   std::string launchError() const override { return launchError_; }
   bool isRunning() const override { return exit_->running.load(); }
   std::optional<ChildExit> exitStatus() const override { return exit_->status; }
-  void terminate() override {
-    // GSubprocess sends nothing once it has reaped the child, so a reused process id is never hit.
-    if (subprocess_ && isRunning()) g_subprocess_send_signal(subprocess_.get(), SIGTERM);
-  }
+  bool treeRemains() override;
+  void terminate() override { signalTree(SIGTERM); }
+  void kill() override;
 
  private:
   // Shared with the pending exit notification, which may outlive this object.
   struct ExitWatch {
     std::atomic<bool> running{false};
     std::optional<ChildExit> status;  // set on the main context, before `running` goes false
+    pid_t pid = 0;
     TerminationHandler handler;
   };
 
   static void onExit(GObject* source, GAsyncResult* result, gpointer data);
 
+  // The tree as it is now, with its ended members that are the shell's children reaped.
+  std::vector<ProcessRecord> scanTree();
+  // Sends `signal` once to each live member of the tree; returns the members it reached.
+  std::vector<ProcessRecord> signalTree(int signal, const std::vector<ProcessRecord>& skip = {});
+
+  Environment shellEnvironment_;
   ChildConfiguration configuration_;
   std::shared_ptr<ExitWatch> exit_ = std::make_shared<ExitWatch>();
-  std::unique_ptr<GSubprocess, ObjectUnref> subprocess_;
+  GRefPtr<GSubprocess> subprocess_;
   bool launched_ = false;
   std::string launchError_;
+  pid_t pid_ = 0;
+  unsigned long long startTime_ = 0;
+  // "NAME=value" for each variable that the child was given and the shell's other programs were not.
+  std::vector<std::string> marker_;
+  std::map<pid_t, unsigned long long> known_;  // members seen alive: process id and start time
 };
 
 bool LinuxChildProcess::launch() {
@@ -124,7 +167,7 @@ bool LinuxChildProcess::launch() {
 
   // Without a pipe, standard input is inherited, like standard output and standard error.
   const GSubprocessFlags flags = input != nullptr ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDIN_INHERIT;
-  std::unique_ptr<GSubprocessLauncher, LauncherRelease> launcher(g_subprocess_launcher_new(flags));
+  std::optional<ClosingLauncher> launcher(std::in_place, flags);
 
   std::vector<std::string> variables;
   variables.reserve(configuration.environment.size());
@@ -137,9 +180,9 @@ bool LinuxChildProcess::launch() {
   environment.push_back(nullptr);
   // Copied by the launcher; GLib's signature only lacks the const.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-  g_subprocess_launcher_set_environ(launcher.get(), const_cast<gchar**>(environment.data()));
+  g_subprocess_launcher_set_environ(launcher->get(), const_cast<gchar**>(environment.data()));
   if (!configuration.workingDirectory.empty()) {
-    g_subprocess_launcher_set_cwd(launcher.get(), configuration.workingDirectory.c_str());
+    g_subprocess_launcher_set_cwd(launcher->get(), configuration.workingDirectory.c_str());
   }
 
   // The launcher gets duplicates; the pipe ends keep their own descriptors until the launch succeeded.
@@ -147,20 +190,30 @@ bool LinuxChildProcess::launch() {
     const int fd = input->fileHandleForReading().descriptor();
     const int duplicate = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (duplicate < 0) return false;
-    g_subprocess_launcher_take_stdin_fd(launcher.get(), duplicate);
+    g_subprocess_launcher_take_stdin_fd(launcher->get(), duplicate);
   }
   if (output != nullptr) {
     const int fd = output->fileHandleForWriting().descriptor();
     const int duplicate = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (duplicate < 0) return false;
-    g_subprocess_launcher_take_stdout_fd(launcher.get(), duplicate);
+    g_subprocess_launcher_take_stdout_fd(launcher->get(), duplicate);
     // A larger pipe lets a chatty server write longer before it waits for the reader. The default
     // size works too, so a refusal is ignored.
     fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   }
 
   ChildSetup setup{getpid()};
-  g_subprocess_launcher_set_child_setup(launcher.get(), prepareChild, &setup, nullptr);
+  g_subprocess_launcher_set_child_setup(launcher->get(), prepareChild, &setup, nullptr);
+
+  // Before the child can start anything: its orphans come to the shell from the first one on.
+  becomeChildSubreaper();
+  for (const auto& [name, value] : configuration.environment) {
+    const auto shells = shellEnvironment_.find(name);
+    const char* own = std::getenv(name.c_str());
+    if ((shells == shellEnvironment_.end() || shells->second != value) && (own == nullptr || value != own)) {
+      marker_.push_back(name + "=" + value);
+    }
+  }
 
   std::vector<const gchar*> argv;
   argv.reserve(configuration.arguments.size() + 2);
@@ -168,15 +221,21 @@ bool LinuxChildProcess::launch() {
   for (const std::string& argument : configuration.arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
 
-  GError* error = nullptr;
-  subprocess_.reset(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
+  GUniquePtr<GError> error;
+  subprocess_ = adoptGRef(g_subprocess_launcher_spawnv(launcher->get(), argv.data(), GErrorOut(error)));
   if (!subprocess_) {
-    launchError_ = error != nullptr ? error->message : "the program cannot be started";
-    g_clear_error(&error);
+    launchError_ = error ? error->message : "the program cannot be started";
     return false;
   }
   launchError_.clear();
   exit_->running = true;
+  if (const gchar* identifier = g_subprocess_get_identifier(subprocess_.get())) {
+    pid_ = static_cast<pid_t>(std::strtol(identifier, nullptr, 10));
+    exit_->pid = pid_;
+    noteWatchedChild(pid_);
+    // It cannot have been reaped yet: GLib reaps only on the main context, after this returns.
+    if (const std::optional<ProcessRecord> record = readProcessRecord(pid_)) startTime_ = record->startTime;
+  }
 
   // The exit is reported on the global default context, which the main thread runs.
   g_main_context_push_thread_default(nullptr);
@@ -204,12 +263,90 @@ void LinuxChildProcess::onExit(GObject* source, GAsyncResult* result, gpointer d
     watch->status = ChildExit{.status = g_subprocess_get_exit_status(subprocess), .signal = 0};
   }
   watch->running = false;
+  forgetWatchedChild(watch->pid);
   TerminationHandler handler = std::exchange(watch->handler, nullptr);
   if (handler) handler();
 }
 
+std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
+  if (pid_ <= 0) return {};
+  TreeRoots roots;
+  roots.server = pid_;
+  roots.serverWatched = isRunning();
+  roots.serverStart = startTime_;
+  roots.shell = getpid();
+  roots.shellGroup = getpgrp();
+  roots.detachedLaunches = detachedLaunches();
+  roots.known = known_;
+  const std::vector<ProcessRecord> tree =
+      serverTree(readProcessTable(), roots, [this](pid_t pid) { return environmentHoldsAny(pid, marker_); });
+  // Members stay known while their process is there: one that ended under a parent that ended too comes
+  // to the shell only then, and is reaped by a later look.
+  std::map<pid_t, unsigned long long> known;
+  std::vector<ProcessRecord> live;
+  for (const ProcessRecord& member : tree) {
+    if (!member.ended()) {
+      live.push_back(member);
+    } else if (member.parent == roots.shell && member.pid != pid_) {
+      // The server is GLib's to reap; other ended members left to the shell are reaped here.
+      if (waitpid(member.pid, nullptr, WNOHANG) == member.pid) continue;
+    }
+    known[member.pid] = member.startTime;
+  }
+  known_ = std::move(known);
+  return live;
+}
+
+bool LinuxChildProcess::treeRemains() { return !scanTree().empty() || isRunning(); }
+
+std::vector<ProcessRecord> LinuxChildProcess::signalTree(int signal, const std::vector<ProcessRecord>& skip) {
+  const std::vector<ProcessRecord> live = scanTree();
+  const auto skipped = [&](const ProcessRecord& r) {
+    for (const ProcessRecord& s : skip) {
+      if (s.pid == r.pid && s.startTime == r.startTime) return true;
+    }
+    return false;
+  };
+  // One signal for the whole process group, which also reaches what its members start meanwhile; it is
+  // sent only while a member remains, so the group's number is still its own.
+  bool groupReached = false;
+  for (const ProcessRecord& member : live) {
+    if (member.group == pid_ && !skipped(member)) groupReached = true;
+  }
+  if (groupReached) ::kill(-pid_, signal);
+  bool serverReached = false;
+  std::vector<ProcessRecord> reached;
+  for (const ProcessRecord& member : live) {
+    if (member.group != pid_ && !skipped(member)) signalExactly(member, signal);
+    serverReached = serverReached || member.pid == pid_;
+    reached.push_back(member);
+  }
+  // Without /proc the server is still reached. GSubprocess sends nothing once it has reaped the child, so
+  // a reused process id is never hit.
+  if (!serverReached && skip.empty() && subprocess_ && isRunning()) g_subprocess_send_signal(subprocess_.get(), signal);
+  return reached;
+}
+
+void LinuxChildProcess::kill() {
+  // Members outside the group may start others between the look and the signal: those are looked for
+  // again, a few times, and get the signal too.
+  std::vector<ProcessRecord> reached;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<ProcessRecord> now = signalTree(SIGKILL, reached);
+    const std::size_t before = reached.size();
+    for (const ProcessRecord& member : now) {
+      bool seen = false;
+      for (const ProcessRecord& r : reached) seen = seen || (r.pid == member.pid && r.startTime == member.startTime);
+      if (!seen) reached.push_back(member);
+    }
+    if (reached.size() == before) break;
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<ChildProcess> makeLinuxChildProcess() { return std::make_unique<LinuxChildProcess>(); }
+std::unique_ptr<ChildProcess> makeLinuxChildProcess(Environment shellEnvironment) {
+  return std::make_unique<LinuxChildProcess>(std::move(shellEnvironment));
+}
 
 }  // namespace pellix::host::linux_host

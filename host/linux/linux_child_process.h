@@ -11,6 +11,11 @@ namespace pellix::host::linux_host {
 //
 // launch() must be called on the main thread, which runs the default GLib main context: the child's
 // parent-death signal is tied to the thread that forks it, and its exit is observed on that context.
-std::unique_ptr<ChildProcess> makeLinuxChildProcess();
+// launch() also makes the shell a child subreaper (see process_tree.h).
+//
+// `shellEnvironment` is the environment the shell's other programs (the browser) are started with: the
+// variables in which the child's environment differs from it, and from the shell's own, tell the
+// child's descendants from them.
+std::unique_ptr<ChildProcess> makeLinuxChildProcess(Environment shellEnvironment);
 
 }  // namespace pellix::host::linux_host

@@ -63,7 +63,6 @@ struct LinuxPlatform::Services {
 
   // Made before the objects that post to it, so that those end first.
   GlibMainQueue mainQueue;
-  SystemWallClock clock;
   ExecutableBundle bundle;
   PosixFileSystem files;
   StdoutConsole console;
@@ -72,7 +71,7 @@ struct LinuxPlatform::Services {
   LinuxApplication application{gdkGlSetHere};
   LinuxProcessSystem processes{startupEnvironment};
   LazyHttpClient http;
-  Host host{application, mainQueue, clock, bundle, files, processes, http, json, console, errors};
+  Host host{application, mainQueue, bundle, files, processes, http, json, console, errors};
 };
 
 LinuxPlatform::LinuxPlatform(int argc, char** argv) {

@@ -10,7 +10,9 @@ namespace pellix::host::linux_host {
 LinuxProcessSystem::LinuxProcessSystem(Environment startupEnvironment)
     : startupEnvironment_(std::move(startupEnvironment)) {}
 
-std::unique_ptr<ChildProcess> LinuxProcessSystem::makeChildProcess() { return makeLinuxChildProcess(); }
+std::unique_ptr<ChildProcess> LinuxProcessSystem::makeChildProcess() {
+  return makeLinuxChildProcess(startupEnvironment_);
+}
 
 std::unique_ptr<Pipe> LinuxProcessSystem::makePipe() { return std::make_unique<LinuxPipe>(); }
 

@@ -10,8 +10,6 @@
 
 namespace pellix::host::linux_host {
 
-WallClock::TimePoint SystemWallClock::now() const { return std::chrono::system_clock::now(); }
-
 std::optional<std::string> ExecutableBundle::executablePath() const { return resolvedExecutablePath(); }
 
 std::optional<std::string> ExecutableBundle::resourcePath() const {

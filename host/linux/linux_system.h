@@ -8,15 +8,9 @@
 #include <string_view>
 
 #include "host/linux/glib_ptr.h"
-#include "host/main_queue.h"
 #include "host/system.h"
 
 namespace pellix::host::linux_host {
-
-class SystemWallClock final : public WallClock {
- public:
-  TimePoint now() const override;
-};
 
 // The bundle is the folder of the running executable: the executable is /proc/self/exe resolved, and
 // the resources are the folder "resources" beside it.

@@ -146,6 +146,21 @@ void SimChildProcess::terminate() {
   if (running_ && behaviour.exitAfterStopRequest) {
     scheduler_.at(*behaviour.exitAfterStopRequest, [this] { exit(-15); });
   }
+  if (helpers_ > 0 && behaviour.helpersExitAfterStopRequest) {
+    scheduler_.at(*behaviour.helpersExitAfterStopRequest, [this] { endHelpers(); });
+  }
+}
+
+void SimChildProcess::kill() {
+  log_.push_back("kill");
+  exit(-9);
+  if (!behaviour.helpersSurviveKill) endHelpers();
+}
+
+void SimChildProcess::endHelpers() {
+  if (helpers_ == 0) return;
+  helpers_ = 0;
+  log_.push_back("helpers exited");
 }
 
 SimPipe& SimChildProcess::outputPipe() const {
@@ -165,6 +180,7 @@ void SimChildProcess::exit(int status, bool outputStaysOpen) {
   running_ = false;
   exit_ = status < 0 ? ChildExit{.status = 0, .signal = -status} : ChildExit{.status = status, .signal = 0};
   log_.push_back("child exited " + std::to_string(status));
+  if (behaviour.helpersEndWithChild) endHelpers();
   outputHeldAfterExit_ = outputStaysOpen;
   if (!outputStaysOpen) outputPipe().readEnd().deliverEnd();
   if (terminationHandler_) terminationHandler_();
@@ -233,7 +249,7 @@ std::optional<std::string> SimJsonEncoder::encode(const std::map<std::string, st
   return real_.encode(object);
 }
 
-SimHost::SimHost() : host_{application, scheduler, scheduler, bundle, files, processes, http, json, console, errors} {
+SimHost::SimHost() : host_{application, scheduler, bundle, files, processes, http, json, console, errors} {
   files.executables.insert("/opt/Pellix/node");
   files.entries.insert("/opt/Pellix/resources/app/dist/src/bin/desktop.js");
 }

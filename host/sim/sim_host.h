@@ -23,12 +23,20 @@ namespace pellix::host::sim {
 using Duration = std::chrono::milliseconds;
 
 // The virtual timeline: main-queue tasks and scripted platform events, ordered by due time and then by
-// the order in which they were posted.
-class Scheduler final : public MainQueue, public WallClock {
+// the order in which they were posted. It keeps two clocks: the monotonic one (now(), on which tasks fall
+// due), which moves only with advanceBy, and a wall clock, which also moves when a test steps it, as a
+// time sync or the user would. The core is given only the monotonic one.
+class Scheduler final : public MainQueue {
  public:
+  using WallTimePoint = std::chrono::system_clock::time_point;
+
   void async(Task task) override;
   void asyncAfter(std::chrono::milliseconds delay, Task task) override;
-  TimePoint now() const override { return wallStart_ + elapsed_; }
+  TimePoint now() const override { return monotonicStart_ + elapsed_; }
+
+  WallTimePoint wallNow() const { return wallStart_ + elapsed_ + wallStep_; }
+  // Sets the wall clock forward (positive) or back (negative) by `step`; nothing else moves.
+  void stepWallClock(Duration step) { wallStep_ += step; }
 
   // Schedules a platform event (not a main-queue task) `delay` from now.
   void at(Duration delay, Task event);
@@ -53,7 +61,9 @@ class Scheduler final : public MainQueue, public WallClock {
   void post(Duration due, Task task);
   bool runNextDueBy(Duration limit);
 
-  TimePoint wallStart_ = TimePoint(std::chrono::hours(24 * 365 * 56));
+  TimePoint monotonicStart_ = TimePoint(std::chrono::hours(24 * 7));
+  WallTimePoint wallStart_ = WallTimePoint(std::chrono::hours(24 * 365 * 56));
+  Duration wallStep_{0};
   Duration elapsed_{0};
   std::uint64_t nextSequence_ = 0;
   std::map<Key, Task> tasks_;
@@ -129,6 +139,12 @@ class SimPipe final : public Pipe {
 struct ChildBehaviour {
   std::optional<Duration> exitAfterInputClosed = Duration{0};  // no value: ignores the end of input
   std::optional<Duration> exitAfterStopRequest = Duration{0};  // no value: ignores the stop request
+  // How the helpers the child started (SimChildProcess::startHelpers) answer: the stop request; the
+  // child's exit (by default they outlive it, as helpers that left its process group would); the kill
+  // (by default it ends them; a process stuck in the kernel would survive it).
+  std::optional<Duration> helpersExitAfterStopRequest = Duration{0};  // no value: they ignore it
+  bool helpersEndWithChild = false;
+  bool helpersSurviveKill = false;
 };
 
 class SimChildProcess final : public ChildProcess {
@@ -141,11 +157,16 @@ class SimChildProcess final : public ChildProcess {
   std::string launchError() const override { return launchError_; }
   bool isRunning() const override { return running_; }
   std::optional<ChildExit> exitStatus() const override { return exit_; }
+  bool treeRemains() override { return running_ || helpers_ > 0; }
   void terminate() override;
+  void kill() override;
 
   // Scripting, done by the test.
   bool failLaunch = false;
   ChildBehaviour behaviour;
+  // The child starts `count` more processes of its tree now.
+  void startHelpers(int count) { helpers_ += count; }
+  int helpers() const { return helpers_; }
   // The child writes to its standard output / exits. Both happen now; use Scheduler::at for later.
   void writeOutput(const std::string& text);
   void writeOutput(const Bytes& bytes);
@@ -169,6 +190,8 @@ class SimChildProcess final : public ChildProcess {
   bool outputHeldAfterExit_ = false;  // the child exited, a process it started still writes
   std::string launchError_;
   std::optional<ChildExit> exit_;
+  int helpers_ = 0;  // live processes of the tree besides the child
+  void endHelpers();
 };
 
 class SimProcessSystem final : public ProcessSystem {

@@ -31,6 +31,10 @@ from shellharness import (ALERT_TEXTS, MARKER, PELLIX, Desktop, ShellTestCase, k
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAULT_SERVER = os.path.join(HERE, "fixtures", "fault-server.js")
+# Helpers a fault server starts on request, which ignore SIGTERM: one in its process group, one in a session
+# of its own, and that one's child.
+TREE_HELPER = os.path.join(HERE, "fixtures", "tree-helper.js")
+HELPERS = ("group-helper", "session-helper", "session-helper-child")
 NODE = os.environ.get("PELLIX_NODE", "")
 RUNS = int(os.environ.get("PELLIX_FAULT_RUNS", "20"))
 SEED = int(os.environ.get("PELLIX_FAULT_SEED") or random.SystemRandom().randrange(1 << 32))
@@ -68,6 +72,18 @@ class Run:
 
     def wait_event(self, event, timeout=10.0):
         wait_for(lambda: self.has_event(event), f"the server's event '{event}'", timeout)
+
+    def helpers(self):
+        """{name: process id} of the helpers the server started (FAULT_HELPERS); waits for all of them."""
+        def started():
+            lines = [line.split() for line in read_text(os.path.join(self.dir, "tree")).splitlines()]
+            found = {words[0]: int(words[2]) for words in lines if len(words) == 3 and words[1] == "started"}
+            return found if len(found) == len(HELPERS) else None
+        return wait_for(started, "the server's helpers", 10.0)
+
+    def helper_sigterms(self):
+        lines = read_text(os.path.join(self.dir, "tree")).splitlines()
+        return {name: lines.count(f"{name} SIGTERM") for name in HELPERS}
 
     def port(self):
         return int(next(line for line in self.events() if line.startswith("listening ")).split()[1])
@@ -242,13 +258,49 @@ def server_ignores_end_of_input_and_sigterm(test):
     run.wait_ready()
     asked = time.monotonic()
     run.quit()
-    # The shell ends on time without waiting after its one stop request; the server, which ignores both
-    # ways of asking it to stop, outlives it (the session's cleanup kills it).
-    run.finish(status=0, bound=15.0, orphans_allowed=True)
-    # The stop request, then the parent-death signal as the shell exits.
-    test.assertGreaterEqual(run.events().count("SIGTERM"), 1)
+    # The one stop request after 5 s, the kill 2 s later, and the shell ends with nothing left behind.
+    run.finish(status=0, bound=15.0)
+    test.assertEqual(run.events().count("SIGTERM"), 1)
     test.assertNotIn("exit", run.events())
-    return f"quit took {time.monotonic() - asked:.1f} s; the server survives (it ignores both requests)"
+    return f"quit took {time.monotonic() - asked:.1f} s; one SIGTERM, then killed"
+
+
+def server_with_helpers(test):
+    # The server leaves at the end of its input; its helpers, which ignore SIGTERM, are stopped and killed.
+    run = Run(test, helpers=TREE_HELPER).start()
+    run.wait_ready()
+    run.helpers()
+    asked = time.monotonic()
+    run.quit()
+    run.finish(status=0)
+    test.assertNotIn("SIGTERM", run.events())
+    test.assertEqual(run.helper_sigterms(), {name: 1 for name in HELPERS})
+    return f"quit took {time.monotonic() - asked:.1f} s; helpers got one SIGTERM each, then were killed"
+
+
+def server_and_helpers_ignore_everything(test):
+    # The server ignores the end of its input and SIGTERM, its helpers SIGTERM.
+    run = Run(test, helpers=TREE_HELPER, ignore_eof=1, ignore_sigterm=1).start()
+    run.wait_ready()
+    run.helpers()
+    asked = time.monotonic()
+    run.quit()
+    run.finish(status=0, bound=15.0)
+    test.assertEqual(run.events().count("SIGTERM"), 1)
+    test.assertEqual(run.helper_sigterms(), {name: 1 for name in HELPERS})
+    return f"quit took {time.monotonic() - asked:.1f} s; one SIGTERM each, then the whole tree killed"
+
+
+def kill_server_with_helpers(test):
+    # The server dies unexpectedly: after the alert, the helpers it left get the stop request and the kill
+    # before the shell exits with status 1.
+    run = Run(test, helpers=TREE_HELPER).start()
+    run.wait_ready()
+    run.helpers()
+    run.kill_server()
+    run.finish(status=1, alerts=1)
+    test.assertEqual(run.helper_sigterms(), {name: 1 for name in HELPERS})
+    return "helpers stopped and killed after the alert"
 
 
 # The shell's peak resident memory while a server floods it. A ready shell without a display holds about
@@ -468,9 +520,12 @@ ROWS = [
     ("kill-server-during-link-request", "kills", True, kill_server_during_link_request),
     ("kill-server-during-quit", "kills", True, kill_server_during_quit),
     ("kill-shell-at-random", "kills", True, kill_shell_at_random),
+    ("kill-server-with-helpers", "kills", False, kill_server_with_helpers),
     ("server-ignores-end-of-input", "server", False, server_ignores_end_of_input),
     ("server-ignores-sigterm", "server", False, server_ignores_sigterm),
     ("server-ignores-end-of-input-and-sigterm", "server", False, server_ignores_end_of_input_and_sigterm),
+    ("server-with-helpers", "server", False, server_with_helpers),
+    ("server-and-helpers-ignore-everything", "server", False, server_and_helpers_ignore_everything),
     ("flood-before-readiness", "server", False, flood_before_readiness),
     ("flood-after-readiness", "server", False, flood_after_readiness),
     ("banner-with-cr-lf", "server", False, banner_with_cr_lf),

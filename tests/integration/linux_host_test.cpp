@@ -118,18 +118,22 @@ TEST_F(MainQueueTest, TasksFromOtherThreadsRunOnTheContextThreadInEachThreadsOrd
 TEST_F(MainQueueTest, DelayedTasksRunByDueTimeThenPostingOrderAndNeverEarly) {
   GlibMainQueue queue(context_);
   std::vector<std::string> order;
-  const gint64 start = g_get_monotonic_time();
-  gint64 ranAt = 0;
+  // now() is the clock the delays count on, so a deadline taken from it and a delayed task agree.
+  const MainQueue::TimePoint start = queue.now();
+  MainQueue::TimePoint ranAt;
   queue.asyncAfter(60ms, [&] {
     order.push_back("60a");
-    ranAt = g_get_monotonic_time();
+    ranAt = queue.now();
   });
   queue.asyncAfter(20ms, [&] { order.push_back("20"); });
   queue.asyncAfter(60ms, [&] { order.push_back("60b"); });
   queue.asyncAfter(0ms, [&] { order.push_back("0"); });
   iterateUntil([&] { return order.size() == 4; });
   EXPECT_EQ(order, (std::vector<std::string>{"0", "20", "60a", "60b"}));
-  EXPECT_GE(ranAt - start, 60'000);
+  EXPECT_GE(ranAt - start, 60ms);
+  // The same CLOCK_MONOTONIC as steady_clock, not the wall clock.
+  const auto apart = queue.now() - std::chrono::steady_clock::now();
+  EXPECT_LT(apart < 0s ? -apart : apart, 1s);
 }
 
 TEST_F(MainQueueTest, AnIdleQueueNeverWakesTheLoop) {

@@ -28,6 +28,7 @@
 
 #include "host/linux/linux_pipe.h"
 #include "host/linux/linux_processes.h"
+#include "host/linux/process_tree.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ using pellix::host::Pipe;
 using pellix::host::linux_host::LinuxFileHandle;
 using pellix::host::linux_host::LinuxPipe;
 using pellix::host::linux_host::LinuxProcessSystem;
+using pellix::host::linux_host::ProcessRecord;
+using pellix::host::linux_host::TreeRoots;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -483,6 +486,235 @@ TEST_F(ProcessSystemTest, KillingTheShellStopsTheServer) {
   int status = 0;
   waitpid(shell, &status, 0);
   EXPECT_TRUE(waitFor([&] { return processEnded(report->pid); })) << "server " << report->pid << " still runs";
+}
+
+// The helpers the test server starts (fixtures/tree-helper.js): by name, their process ids, once all run.
+const std::string kTreeHelper = (fs::path(PELLIX_TEST_SERVER_SCRIPT).parent_path() / "tree-helper.js").string();
+const char* const kHelpers[] = {"group-helper", "session-helper", "session-helper-child"};
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::vector<std::string> result;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+std::map<std::string, int> startedHelpers(const fs::path& record) {
+  std::map<std::string, int> started;
+  for (const std::string& line : lines(record)) {
+    std::istringstream words(line);
+    std::string name, verb;
+    int pid = 0;
+    if (words >> name >> verb >> pid && verb == "started") started[name] = pid;
+  }
+  return started;
+}
+
+long countLines(const fs::path& file, const std::string& wanted) {
+  const std::vector<std::string> all = lines(file);
+  return std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.rfind(wanted, 0) == 0; });
+}
+
+bool processExists(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+int parentOf(int pid) {
+  const auto record = pellix::host::linux_host::readProcessRecord(pid);
+  return record ? record->parent : 0;
+}
+
+class ProcessTreeTest : public ProcessSystemTest {
+ protected:
+  // The test server in `mode`, with its helpers, recording its events too.
+  ChildConfiguration treeConfiguration(const std::string& mode) {
+    ChildConfiguration config = configuration(mode);
+    config.environment["PELLIX_TEST_HELPERS"] = kTreeHelper;
+    config.environment["PELLIX_TEST_TREE"] = record_.string();
+    config.environment["PELLIX_TEST_EVENTS"] = events_.string();
+    return config;
+  }
+  std::map<std::string, int> waitForHelpers() {
+    std::map<std::string, int> started;
+    EXPECT_TRUE(waitFor([&] { return (started = startedHelpers(record_)).size() == std::size(kHelpers); }));
+    for (const auto& [name, pid] : started) extraPids_.push_back(pid);
+    return started;
+  }
+  // Each helper's stop requests, and then a kill that leaves nothing, not even a zombie of this process.
+  void stopAndKill(const std::map<std::string, int>& helpers) {
+    ASSERT_TRUE(child_->treeRemains());
+    child_->terminate();
+    for (const char* name : kHelpers) {
+      EXPECT_TRUE(waitFor([&] { return countLines(record_, std::string(name) + " SIGTERM") > 0; })) << name;
+    }
+    // They ignore it; a second signal would have come with the first.
+    runUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (const char* name : kHelpers) EXPECT_EQ(countLines(record_, std::string(name) + " SIGTERM"), 1) << name;
+    EXPECT_TRUE(child_->treeRemains());
+
+    child_->kill();
+    ASSERT_TRUE(runUntil([&] { return !child_->treeRemains() && !child_->isRunning(); }));
+    for (const auto& [name, pid] : helpers) EXPECT_FALSE(processExists(pid)) << name << " not ended and reaped";
+  }
+
+  // Set up once the test's directory is made.
+  void SetUp() override {
+    ProcessSystemTest::SetUp();
+    record_ = directory_ / "tree";
+    events_ = directory_ / "events";
+  }
+
+  fs::path record_;  // what the helpers record
+  fs::path events_;  // what the server records
+};
+
+TEST_F(ProcessTreeTest, StopRequestReachesEachProcessOnceAndTheKillEndsTheTreeButNotTheBrowser) {
+  ASSERT_TRUE(launch(treeConfiguration("ignore-sigterm")));
+  ASSERT_TRUE(runUntil([&] { return collector_.data() == kBanner; }));
+  const std::map<std::string, int> helpers = waitForHelpers();
+  const int server = waitForReport()->pid;
+
+  // A browser launched in a session of its own, which started a helper that left that session too and,
+  // when the subshell between them ended, was handed to this process (a child subreaper since the launch).
+  const fs::path browserRecord = directory_ / "browser";
+  const std::string script = "(setsid \"$0\" \"$1\" crash-handler \"$2\" &); exec \"$0\" \"$1\" browser \"$2\"";
+  const pid_t browser = fork();
+  ASSERT_GE(browser, 0);
+  if (browser == 0) {
+    setsid();
+    execl("/bin/sh", "sh", "-c", script.c_str(), PELLIX_TEST_NODE, kTreeHelper.c_str(), browserRecord.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  extraPids_.push_back(browser);
+  pellix::host::linux_host::noteDetachedLaunch(browser);
+  std::map<std::string, int> browsers;
+  ASSERT_TRUE(waitFor([&] { return (browsers = startedHelpers(browserRecord)).size() == 2; }));
+  extraPids_.push_back(browsers["crash-handler"]);
+  ASSERT_TRUE(waitFor([&] { return parentOf(browsers["crash-handler"]) == getpid(); }));
+
+  stopAndKill(helpers);
+  EXPECT_FALSE(processExists(server));
+  // The server got the one stop request (the group's signal), not one more of its own.
+  EXPECT_EQ(countLines(events_, "SIGTERM"), 1);
+  // The browser's processes got nothing.
+  EXPECT_EQ(countLines(browserRecord, "browser SIGTERM"), 0);
+  EXPECT_EQ(countLines(browserRecord, "crash-handler SIGTERM"), 0);
+  EXPECT_FALSE(processEnded(browser));
+  EXPECT_FALSE(processEnded(browsers["crash-handler"]));
+
+  kill(browsers["crash-handler"], SIGKILL);
+  kill(browser, SIGKILL);
+  waitpid(browser, nullptr, 0);
+  // The crash handler, and the subshell that was left to the browser, are this process's to reap.
+  ASSERT_TRUE(waitFor([&] { return processEnded(browsers["crash-handler"]); }));
+  pellix::host::linux_host::reapEndedOrphans();
+  EXPECT_FALSE(processExists(browsers["crash-handler"]));
+}
+
+TEST_F(ProcessTreeTest, HelpersOfAServerThatExitedAreStillItsTree) {
+  ASSERT_TRUE(launch(treeConfiguration("exit")));
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));  // it exits once its helpers run
+  const std::map<std::string, int> helpers = waitForHelpers();
+  // Orphans, handed to this process rather than to PID 1; the session helper's child keeps its parent.
+  EXPECT_EQ(parentOf(helpers.at("group-helper")), getpid());
+  EXPECT_EQ(parentOf(helpers.at("session-helper")), getpid());
+  EXPECT_EQ(parentOf(helpers.at("session-helper-child")), helpers.at("session-helper"));
+  stopAndKill(helpers);
+}
+
+// Which processes belong to the server's tree, on a made-up process table. The shell is 100, the server
+// 200 (its own process group), started at tick 1000.
+TEST(ServerTreeRuleTest, TellsTheServersProcessesFromTheShellsOthers) {
+  struct Process {
+    ProcessRecord record;
+    bool carriesServerEnvironment;
+  };
+  const auto process = [](pid_t pid, pid_t parent, pid_t group, pid_t session, unsigned long long start,
+                          bool environment, char state = 'S') {
+    return Process{ProcessRecord{pid, parent, group, session, state, start}, environment};
+  };
+  const std::vector<Process> table = {
+      process(100, 1, 100, 100, 500, false),     // the shell
+      process(200, 100, 200, 100, 1000, true),   // the server
+      process(201, 200, 200, 100, 1001, true),   // a helper in its group
+      process(202, 100, 200, 100, 1002, true),   // a helper of its group whose parent ended
+      process(203, 200, 203, 203, 1003, true),   // a helper in a session of its own
+      process(204, 100, 204, 204, 1004, true),   // the same, whose parent ended
+      process(205, 204, 204, 204, 1005, false),  // its child, with an environment of its own
+      process(206, 100, 206, 206, 1006, false),  // an orphan in a session of its own, without the server's variables
+      process(207, 100, 207, 207, 1007, false, 'Z'),  // an ended orphan seen as a member before
+      process(208, 100, 208, 208, 1008, false, 'Z'),  // an ended orphan never seen
+      process(209, 100, 209, 209, 1009, false),       // a number seen as a member before, now another process
+      process(210, 204, 210, 204, 1003, true),        // lists a member as parent but started before it
+      process(300, 100, 300, 300, 1100, true),        // the browser, launched in a session of its own
+      process(301, 100, 301, 300, 1101, true),        // a process of the browser's session whose parent ended
+      process(302, 300, 300, 300, 1102, true),        // the browser's child
+      process(400, 100, 100, 100, 1200, true),        // a program the shell's libraries started, in its group
+      process(500, 100, 500, 500, 900, true),         // an orphan that started before the server
+      process(600, 1, 600, 600, 2000, true),          // a process of someone else
+  };
+  struct Case {
+    const char* name;
+    bool serverWatched;
+    std::vector<Process> changes;  // replace or add, by process id
+    std::set<pid_t> removed;
+    std::set<pid_t> members;
+  };
+  const Case cases[] = {
+      {"server running", true, {}, {}, {200, 201, 202, 203, 204, 205, 207}},
+      {"server exited but not yet seen, as a zombie",
+       true,
+       {process(200, 100, 200, 100, 1000, true, 'Z')},
+       {},
+       {200, 201, 202, 203, 204, 205, 207}},
+      // Its helpers were handed to the shell.
+      {"server exited",
+       false,
+       {process(201, 100, 200, 100, 1001, true), process(203, 100, 203, 203, 1003, true)},
+       {200},
+       {201, 202, 203, 204, 205, 207}},
+      // Its group ended too, and its number now names a later process that leads a group of its own.
+      {"server's number taken again",
+       false,
+       {process(200, 1, 200, 200, 3000, true), process(211, 200, 200, 200, 3001, true)},
+       {201, 202, 203},
+       {204, 205, 207}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Process> processes;
+    for (const Process& p : table) {
+      if (c.removed.count(p.record.pid) == 0) processes.push_back(p);
+    }
+    for (const Process& change : c.changes) {
+      const auto it = std::find_if(processes.begin(), processes.end(),
+                                   [&](const Process& p) { return p.record.pid == change.record.pid; });
+      if (it != processes.end()) {
+        *it = change;
+      } else {
+        processes.push_back(change);
+      }
+    }
+    std::vector<ProcessRecord> records;
+    std::set<pid_t> carrying;
+    for (const Process& p : processes) {
+      records.push_back(p.record);
+      if (p.carriesServerEnvironment && !p.record.ended()) carrying.insert(p.record.pid);
+    }
+    TreeRoots roots;
+    roots.server = 200;
+    roots.serverWatched = c.serverWatched;
+    roots.serverStart = 1000;
+    roots.shell = 100;
+    roots.shellGroup = 100;
+    roots.detachedLaunches = {300};
+    roots.known = {{207, 1007}, {209, 999}};
+    std::set<pid_t> members;
+    for (const ProcessRecord& r :
+         pellix::host::linux_host::serverTree(records, roots, [&](pid_t pid) { return carrying.count(pid) != 0; })) {
+      members.insert(r.pid);
+    }
+    EXPECT_EQ(members, c.members);
+  }
 }
 
 // Pipes on their own, without a child.

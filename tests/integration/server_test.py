@@ -4,9 +4,10 @@
 Each case builds a bundle in a temporary folder: a copy of the program, `node` a link to the machine's
 Node.js, and the test server (fixtures/test-server.js) as the desktop server, in the mode the case sets
 with PELLIX_TEST_MODE. The test server reports what it was started with (PELLIX_TEST_DUMP) and when its
-input ended and which signals it got (PELLIX_TEST_EVENTS). Each case has its own D-Bus session bus and XDG
-home; without a display the startup alert goes to standard error. Every process is ended in the cleanup,
-including servers that outlive their shell.
+input ended and which signals it got (PELLIX_TEST_EVENTS); on request it first starts helpers that ignore
+SIGTERM (fixtures/tree-helper.js), which report their process ids and signals (PELLIX_TEST_TREE). Each case
+has its own D-Bus session bus and XDG home; without a display the startup alert goes to standard error.
+Every process is ended in the cleanup, including servers that outlive their shell.
 
 Run one group with:
   PELLIX_BINARY=build/dev/pellix PELLIX_NODE=$(command -v node) python3 tests/integration/server_test.py -v QuitTest
@@ -24,13 +25,19 @@ NODE = os.environ.get("PELLIX_NODE", "")
 TEST_SERVER = os.path.join(HERE, "fixtures", "test-server.js")
 BANNER_ENDPOINT = "http://127.0.0.1:4567"  # the port the test server names by default; nothing listens
 CONSOLE_OUTPUT = f"Pellix listening on {BANNER_ENDPOINT}\n"
+TREE_HELPER = os.path.join(HERE, "fixtures", "tree-helper.js")
+# What the test server starts with helpers: one in its process group, one that left it for a session of its
+# own (setsid), and that one's child.
+HELPERS = ("group-helper", "session-helper", "session-helper-child")
 STOP_DELAY = 5.0  # seconds the shell gives a server between the end of its input and the stop request
+KILL_GRACE = 2.0  # seconds between the stop request and the kill of what remains of the server's tree
 
 
 class Session:
     """One shell on a bundle with the test server in `mode`."""
 
-    def __init__(self, test, mode, display=False, env=None, args=(), own_group=False, via_link=False, browser=None):
+    def __init__(self, test, mode, display=False, env=None, args=(), own_group=False, via_link=False, browser=None,
+                 helpers=False):
         self.desktop = Desktop(test, display=display, browser=browser)
         self.bundle = self.desktop.make_bundle(node=NODE, script=TEST_SERVER)
         program = None
@@ -40,8 +47,11 @@ class Session:
             os.symlink(os.path.join(self.bundle, "pellix"), program)
         self.dump_path = os.path.join(self.desktop.root, "server-dump.json")
         self.events_path = os.path.join(self.desktop.root, "server-events.txt")
+        self.tree_path = os.path.join(self.desktop.root, "server-tree.txt")
         self.env = dict(self.desktop.env, PELLIX_TEST_MODE=mode, PELLIX_TEST_DUMP=self.dump_path,
                         PELLIX_TEST_EVENTS=self.events_path)
+        if helpers:
+            self.env.update(PELLIX_TEST_HELPERS=TREE_HELPER, PELLIX_TEST_TREE=self.tree_path)
         self.env.update(env or {})
         self.started = time.monotonic()
         self.shell = self.desktop.start(*args, env=self.env, program=program, own_group=own_group)
@@ -63,6 +73,19 @@ class Session:
 
     def event_names(self):
         return [name for name, _ in self.events()]
+
+    def helpers(self):
+        """{name: process id} of the helpers the server started; waits for all of them."""
+        def started():
+            lines = [line.split() for line in read_text(self.tree_path).splitlines()]
+            found = {words[0]: int(words[2]) for words in lines if len(words) == 3 and words[1] == "started"}
+            return found if len(found) == len(HELPERS) else None
+        return wait_for(started, "the server's helpers")
+
+    def helper_sigterms(self):
+        """{name: how many SIGTERMs it got} for each helper."""
+        lines = read_text(self.tree_path).splitlines()
+        return {name: lines.count(f"{name} SIGTERM") for name in HELPERS}
 
     def wait_ready(self):
         return self.desktop.wait_ready(self.shell)
@@ -302,7 +325,7 @@ class StopRequestTest(ServerTestCase):
         self.assertGreaterEqual(waited, STOP_DELAY - 0.1)
         self.assertLess(waited, STOP_DELAY + 2.0)
 
-    def test_server_ignoring_sigterm_too_does_not_hold_the_shell(self):
+    def test_server_ignoring_sigterm_too_gets_one_stop_request_and_is_killed(self):
         session = Session(self, "ignore-sigterm")
         session.wait_ready()
         server = session.server()
@@ -311,17 +334,65 @@ class StopRequestTest(ServerTestCase):
         self.assertEqual(session.wait_exit(), 0, session.stderr())
         took = time.monotonic() - asked
         self.assertNotIn(ALERT_TEXTS[0], session.stderr())
-        self.assertGreaterEqual(took, STOP_DELAY - 0.1)
-        self.assertLess(took, STOP_DELAY + 2.0)
-        # The stop request came 5 s after the end of input; then, as the shell left, the parent-death signal
-        # (the kernel sends it once for each thread the server is handed to as the shell's threads end).
-        wait_for(lambda: len(session.events()) >= 3, "the parent-death signal")
+        self.assertGreaterEqual(took, STOP_DELAY + KILL_GRACE - 0.1)
+        self.assertLess(took, STOP_DELAY + KILL_GRACE + 2.0)
+        # Killed and reaped before the shell ended: so the parent-death signal never came on top of the one
+        # stop request, 5 s after the end of input.
+        self.assertTrue(process_gone(server["pid"]))
         events = session.events()
-        self.assertEqual([name for name, _ in events[:2]], ["end-of-input", "SIGTERM"])
+        self.assertEqual([name for name, _ in events], ["end-of-input", "SIGTERM"])
         self.assertGreaterEqual(events[1][1] - events[0][1], STOP_DELAY - 0.1)
-        self.assertEqual({name for name, _ in events[2:]}, {"SIGTERM"})
-        # Nothing stronger is sent: such a server is left running on its own (the cleanup ends it).
-        self.assertFalse(process_gone(server["pid"]))
+
+
+class ProcessTreeTest(ServerTestCase):
+    """A server that started helpers which ignore SIGTERM, one of them in a session of its own with a child:
+    nothing of that tree outlives the shell, whichever way the run ends."""
+
+    labels = ("slow",)
+
+    def assert_tree_gone(self, session, helpers):
+        # Checked the moment the shell has ended: nothing was left to end later.
+        for name, pid in [("server", session.server()["pid"]), *helpers.items()]:
+            self.assertTrue(process_gone(pid), f"the {name} ({pid}) outlived the shell")
+        # Each helper got the one stop request, ignored it, and was killed after the grace.
+        self.assertEqual(session.helper_sigterms(), {name: 1 for name in HELPERS})
+
+    def test_orderly_quit_ends_the_whole_tree(self):
+        def sigterm(session):
+            session.shell.send_signal(signal.SIGTERM)
+
+        def option(session):
+            result, _ = session.desktop.run("--quit")
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        # server mode, how the quit is asked, SIGTERMs the server gets, seconds the quit takes
+        cases = {
+            "server leaves at the end of input, SIGTERM to the shell": ("wait", sigterm, 0, KILL_GRACE),
+            "server ignores the end of input and SIGTERM, SIGTERM to the shell":
+                ("ignore-sigterm", sigterm, 1, STOP_DELAY + KILL_GRACE),
+            "server ignores the end of input and SIGTERM, --quit": ("ignore-sigterm", option, 1, STOP_DELAY + KILL_GRACE),
+        }
+        for name, (mode, quit, server_sigterms, seconds) in cases.items():
+            with self.subTest(case=name):
+                session = Session(self, mode, helpers=True)
+                session.wait_ready()
+                helpers = session.helpers()
+                asked = time.monotonic()
+                quit(session)
+                self.assertEqual(session.wait_exit(), 0, session.stderr())
+                took = time.monotonic() - asked
+                self.assertNotIn(ALERT_TEXTS[0], session.stderr())
+                self.assert_tree_gone(session, helpers)
+                self.assertEqual(session.event_names().count("SIGTERM"), server_sigterms, session.events())
+                self.assertGreaterEqual(took, seconds - 0.1)
+                self.assertLess(took, seconds + 2.0)
+
+    def test_startup_failure_ends_the_helpers_the_server_left(self):
+        # The server exits on its own once its helpers run: the alert, then the helpers' stop request and,
+        # 2 s later, their kill, and only then the exit with status 1.
+        session = Session(self, "exit", helpers=True, env={"PELLIX_TEST_STATUS": "3"})
+        self.assert_alert_and_exit_1(session)
+        self.assert_tree_gone(session, session.helpers())
 
 
 def processes_in_group(pgid):

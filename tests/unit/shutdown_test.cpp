@@ -1,4 +1,9 @@
-// The orderly quit: end of input, polls every 0.1 s for at most 5 s, then one stop request.
+// The orderly quit: end of input, polls every 0.1 s for at most 5 s, then one stop request to what
+// remains of the server's tree, and a kill of whatever is still there 2 s later.
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "tests/support/shell_fixture.h"
 
 namespace pellix::testing {
@@ -26,6 +31,40 @@ class ShutdownTest : public ShellTest {
   }
 };
 
+// Each event of the simulated platform with the virtual time it came at.
+using Timeline = std::vector<std::pair<Duration, std::string>>;
+
+// Runs the timeline task by task, so each event's time is exact, from now until the application has
+// ended or `limit` has passed; times are measured from now.
+Timeline record(host::sim::SimHost& sim, Duration limit = 20s) {
+  Timeline timeline;
+  const Duration start = sim.scheduler.elapsed();
+  const auto collect = [&] {
+    for (std::string& event : sim.takeEvents()) timeline.emplace_back(sim.scheduler.elapsed() - start, event);
+  };
+  collect();
+  while (!sim.application.terminated()) {
+    sim.scheduler.runUntilIdle();
+    collect();
+    const std::optional<Duration> next = sim.scheduler.nextDelay();
+    if (sim.application.terminated() || !next || sim.scheduler.elapsed() - start + *next > limit) break;
+    sim.scheduler.advanceBy(*next);
+    collect();
+  }
+  return timeline;
+}
+
+// When `event` came each time.
+std::vector<Duration> timesOf(const Timeline& timeline, const std::string& event) {
+  std::vector<Duration> times;
+  for (const auto& [at, e] : timeline) {
+    if (e == event) times.push_back(at);
+  }
+  return times;
+}
+
+using Times = std::vector<Duration>;
+
 TEST_F(ShutdownTest, AChildThatExitsSoonAfterItsInputClosesIsNotStopped) {
   sim.child().behaviour.exitAfterInputClosed = 300ms;
   const Duration took = quitAndWaitForReply();
@@ -42,7 +81,7 @@ TEST_F(ShutdownTest, AChildThatExitsBetweenPollsIsSeenAtTheNextPoll) {
   EXPECT_EQ(count(sim.takeEvents(), "stop request"), 0);
 }
 
-TEST_F(ShutdownTest, AChildThatIgnoresTheEndOfInputIsStoppedOnceAfterFiveSeconds) {
+TEST_F(ShutdownTest, AChildThatIgnoresTheEndOfInputIsStoppedOnceAfterFiveSecondsAndKilledTwoSecondsLater) {
   sim.child().behaviour.exitAfterInputClosed.reset();
   sim.child().behaviour.exitAfterStopRequest.reset();  // and the stop request too: the shell still ends
   sim.application.chooseMenuItem("Quit Pellix");
@@ -52,17 +91,147 @@ TEST_F(ShutdownTest, AChildThatIgnoresTheEndOfInputIsStoppedOnceAfterFiveSeconds
     ASSERT_EQ(sim.scheduler.nextDelay(), 100ms) << "a poll every 0.1 s, nothing else";
     sim.scheduler.advanceBy(100ms);
     ++polls;
-    ASSERT_LE(polls, 60u);
+    ASSERT_LE(polls, 100u);
   }
   EXPECT_EQ(sim.scheduler.elapsed() % 1s, 0ms);
-  EXPECT_EQ(polls, 51u);  // at 0 s, then every 0.1 s up to the deadline at 5 s
+  // At 0 s, then every 0.1 s up to the deadline at 5 s; then every 0.1 s of the 2 s grace.
+  EXPECT_EQ(polls, 71u);
   const auto events = sim.takeEvents();
   EXPECT_EQ(count(events, "stop request"), 1);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], "stop request");
-  EXPECT_EQ(events.back(), "reply yes");
+  EXPECT_EQ(count(events, "kill"), 1);
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(events.end() - 5, events.end()),
+              ElementsAre("stop request", "kill", "child exited -9", "output.read handler removed", "reply yes"));
   EXPECT_EQ(sim.scheduler.pendingCount(), 0u);
 }
+
+// What remains of the server's tree at each step decides what comes next: a tree gone by the next poll
+// after the stop request is not killed; one that remains 2 s after it is killed, once, and the reply follows.
+struct TreeCase {
+  const char* name;
+  std::function<void(host::sim::SimChildProcess&)> arrange;
+  Times stopRequest;
+  Times kill;
+  Duration reply;
+  friend void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TreeEndTest : public ShutdownTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(TreeEndTest, StopRequestKillAndReplyComeAtTheirTimes) {
+  GetParam().arrange(sim.child());
+  sim.application.chooseMenuItem("Quit Pellix");
+  const Timeline timeline = record(sim);
+  ASSERT_TRUE(sim.application.terminated());
+  EXPECT_EQ(timesOf(timeline, "stop request"), GetParam().stopRequest);
+  EXPECT_EQ(timesOf(timeline, "kill"), GetParam().kill);
+  EXPECT_EQ(timesOf(timeline, "reply yes"), Times{GetParam().reply});
+  EXPECT_EQ(sim.scheduler.pendingCount(), 0u) << "nothing polls after the reply";
+  EXPECT_EQ(app->exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, TreeEndTest,
+                         ::testing::Values(TreeCase{"ServerLeavesAtTheEndOfInput",
+                                                    [](auto& c) { c.behaviour.exitAfterInputClosed = 300ms; },
+                                                    {},
+                                                    {},
+                                                    300ms},
+                                           TreeCase{"ServerDeafToTheEndOfInputLeavesAtTheStopRequest",
+                                                    [](auto& c) { c.behaviour.exitAfterInputClosed.reset(); },
+                                                    {5s},
+                                                    {},
+                                                    5100ms},
+                                           TreeCase{"ServerDeafToBoth",
+                                                    [](auto& c) {
+                                                      c.behaviour.exitAfterInputClosed.reset();
+                                                      c.behaviour.exitAfterStopRequest.reset();
+                                                    },
+                                                    {5s},
+                                                    {7s},
+                                                    7s},
+                                           TreeCase{"ServerLeavesHelpersLeaveAtTheStopRequest",
+                                                    [](auto& c) {
+                                                      c.behaviour.exitAfterInputClosed = 300ms;
+                                                      c.startHelpers(2);
+                                                    },
+                                                    {300ms},
+                                                    {},
+                                                    400ms},
+                                           TreeCase{"ServerLeavesHelpersIgnoreTheStopRequest",
+                                                    [](auto& c) {
+                                                      c.behaviour.exitAfterInputClosed = 300ms;
+                                                      c.behaviour.helpersExitAfterStopRequest.reset();
+                                                      c.startHelpers(2);
+                                                    },
+                                                    {300ms},
+                                                    {2300ms},
+                                                    2300ms},
+                                           TreeCase{"HelpersEndWithTheServer",
+                                                    [](auto& c) {
+                                                      c.behaviour.exitAfterInputClosed.reset();
+                                                      c.behaviour.helpersExitAfterStopRequest.reset();
+                                                      c.behaviour.helpersEndWithChild = true;
+                                                      c.startHelpers(1);
+                                                    },
+                                                    {5s},
+                                                    {},
+                                                    5100ms},
+                                           TreeCase{"ServerLeavesAtTheStopRequestHelpersIgnoreIt",
+                                                    [](auto& c) {
+                                                      c.behaviour.exitAfterInputClosed.reset();
+                                                      c.behaviour.helpersExitAfterStopRequest.reset();
+                                                      c.startHelpers(1);
+                                                    },
+                                                    {5s},
+                                                    {7s},
+                                                    7s},
+                                           TreeCase{"AHelperSurvivesTheKill",
+                                                    [](auto& c) {
+                                                      c.behaviour.exitAfterInputClosed = 300ms;
+                                                      c.behaviour.helpersExitAfterStopRequest.reset();
+                                                      c.behaviour.helpersSurviveKill = true;
+                                                      c.startHelpers(1);
+                                                    },
+                                                    {300ms},
+                                                    {2300ms},
+                                                    3300ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The deadline is counted on the monotonic clock: a wall clock set back (a time sync after a resume) must
+// not stretch the quit, nor one set forward cut the server's time short.
+struct WallClockStep {
+  const char* name;
+  Duration at;  // after the quit was asked
+  Duration step;
+  friend void PrintTo(const WallClockStep& s, std::ostream* os) { *os << s.name; }
+};
+
+class WallClockStepTest : public ShutdownTest, public ::testing::WithParamInterface<WallClockStep> {};
+
+TEST_P(WallClockStepTest, TheStopRequestComesAtFiveSecondsOfMonotonicTime) {
+  sim.child().behaviour.exitAfterInputClosed.reset();
+  const Duration start = sim.scheduler.elapsed();
+  sim.scheduler.at(GetParam().at, [this] { sim.scheduler.stepWallClock(GetParam().step); });
+  sim.application.chooseMenuItem("Quit Pellix");
+  // Task by task, so the time of each event is exact.
+  while (count(sim.log, "stop request") == 0) {
+    run();
+    if (count(sim.log, "stop request") != 0) break;
+    const std::optional<Duration> next = sim.scheduler.nextDelay();
+    ASSERT_TRUE(next.has_value()) << "the quit stopped before the stop request";
+    sim.scheduler.advanceBy(*next);
+    ASSERT_LE(sim.scheduler.elapsed() - start, 10s);
+  }
+  EXPECT_EQ(sim.scheduler.elapsed() - start, 5s);
+  EXPECT_EQ(count(sim.log, "stop request"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WallClockStepTest,
+                         ::testing::Values(WallClockStep{"BackOneHourBeforeTheFirstPoll", 0ms, -1h},
+                                           WallClockStep{"ForwardOneHourBeforeTheFirstPoll", 0ms, 1h},
+                                           WallClockStep{"BackOneHourBetweenPolls", 2050ms, -1h},
+                                           WallClockStep{"ForwardOneHourBetweenPolls", 2050ms, 1h}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShutdownTest, NoAlertDuringAQuitAndFurtherRequestsWaitForTheReply) {
   sim.child().behaviour.exitAfterInputClosed = 150ms;
@@ -110,7 +279,9 @@ TEST_P(QuitWithALinkInFlightTest, TheReplyComesAtTheDrainsPace) {
 INSTANTIATE_TEST_SUITE_P(Cases, QuitWithALinkInFlightTest,
                          ::testing::Values(InFlightAtQuit{"ServerLeavesAtOnce", 0ms, 0ms},
                                            InFlightAtQuit{"ServerLeavesAfter250ms", 250ms, 300ms},
-                                           InFlightAtQuit{"ServerIgnoresTheEndOfInput", std::nullopt, 5s}),
+                                           // The stop request at 5 s; the reply at the next poll, once the
+                                           // server it ended is gone.
+                                           InFlightAtQuit{"ServerIgnoresTheEndOfInput", std::nullopt, 5100ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShutdownWithoutChild, TheAnswerIsNowAndNothingChanges) {
@@ -139,6 +310,50 @@ TEST(ShutdownWithoutChild, TheAnswerIsNowAndNothingChanges) {
     EXPECT_FALSE(s.inputPipe().writeEnd().closed());
     EXPECT_EQ(shell->applicationShouldTerminate(), host::TerminateReply::kNow);
     EXPECT_FALSE(s.inputPipe().writeEnd().closed());
+  }
+}
+
+// After a startup failure the server is gone, but helpers it started may live on. They get the stop
+// request at once and, if they stay, the kill 2 s later, before the application ends: the answer to the
+// termination request is then later instead of now.
+TEST(ShutdownAfterStartupFailure, HelpersTheServerLeftAreEndedBeforeTheApplicationEnds) {
+  struct Case {
+    const char* name;
+    bool helpersIgnoreTheStopRequest;
+    Times kill;
+    Duration reply;
+  };
+  const Case cases[] = {
+      {"helpers leave at the stop request", false, {}, 100ms},
+      {"helpers ignore the stop request", true, {2s}, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::sim::SimHost s;
+    auto shell = std::make_shared<PellixApp>(s.host());
+    s.application.setDelegate(shell);
+    s.application.finishLaunching();
+    s.scheduler.runUntilIdle();
+    if (c.helpersIgnoreTheStopRequest) s.child().behaviour.helpersExitAfterStopRequest.reset();
+    s.child().startHelpers(2);
+    s.takeEvents();
+
+    s.child().exit(1);  // unexpectedly, before readiness
+    const Timeline timeline = record(s);
+    ASSERT_TRUE(s.application.terminated());
+    EXPECT_EQ(timesOf(timeline, kAlert), Times{0ms});
+    EXPECT_EQ(timesOf(timeline, "reply later"), Times{0ms});
+    EXPECT_EQ(timesOf(timeline, "stop request"), Times{0ms});
+    EXPECT_EQ(timesOf(timeline, "kill"), c.kill);
+    EXPECT_EQ(timesOf(timeline, "reply yes"), Times{c.reply});
+    EXPECT_EQ(timesOf(timeline, "reply now"), Times{});
+    EXPECT_EQ(s.child().helpers(), 0);
+    std::vector<std::string> order;
+    for (const auto& [at, event] : timeline) {
+      if (event == kAlert || event == "stop request" || event == "reply yes") order.push_back(event);
+    }
+    EXPECT_THAT(order, ElementsAre(kAlert, "stop request", "reply yes"));
+    EXPECT_EQ(shell->exitStatus(), 1);
   }
 }
 

@@ -1,0 +1,230 @@
+#include "host/linux/process_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace pellix::host::linux_host {
+
+namespace {
+
+// Only the main thread launches and quits, so these need no lock.
+std::set<pid_t>& detachedLaunchSet() {
+  static std::set<pid_t> launches;
+  return launches;
+}
+
+std::set<pid_t>& watchedChildren() {
+  static std::set<pid_t> watched;
+  return watched;
+}
+
+// The whole of a small /proc file; empty when it cannot be read.
+std::string readProcFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return text;
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<ProcessRecord> readProcessRecord(pid_t pid) {
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (command) state ppid pgrp session tty tpgid flags ... starttime": the command may hold spaces
+  // and parentheses, so the fields are counted from the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 2);
+  while (!rest.empty() && fields.size() < 20) {
+    const std::size_t space = rest.find(' ');
+    fields.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  ProcessRecord record;
+  record.pid = pid;
+  record.state = fields[0][0];
+  record.parent = static_cast<pid_t>(std::strtol(std::string(fields[1]).c_str(), nullptr, 10));
+  record.group = static_cast<pid_t>(std::strtol(std::string(fields[2]).c_str(), nullptr, 10));
+  record.session = static_cast<pid_t>(std::strtol(std::string(fields[3]).c_str(), nullptr, 10));
+  record.startTime = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
+  return record;
+}
+
+std::vector<ProcessRecord> readProcessTable() {
+  std::vector<ProcessRecord> table;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return table;
+  while (const dirent* entry = readdir(proc)) {
+    if (!isDigits(entry->d_name)) continue;
+    // A process that ended between the listing and the read is simply not there.
+    if (auto record = readProcessRecord(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)))) {
+      table.push_back(*record);
+    }
+  }
+  closedir(proc);
+  return table;
+}
+
+bool environmentHoldsAny(pid_t pid, const std::vector<std::string>& entries) {
+  if (entries.empty()) return false;
+  const std::string environment = readProcFile("/proc/" + std::to_string(pid) + "/environ");
+  std::string_view rest(environment);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (std::find(entries.begin(), entries.end(), entry) != entries.end()) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, const TreeRoots& roots,
+                                      const std::function<bool(pid_t)>& isServerDescendant) {
+  const auto startedWithServer = [&](const ProcessRecord& r) { return r.startTime >= roots.serverStart; };
+  // The group's number stays taken while the group has a member, so it is the server's group unless the
+  // number now belongs to a process that started later, which leads a group of its own.
+  const auto holder = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.pid == roots.server; });
+  const bool groupIsServers = holder == table.end() || holder->startTime == roots.serverStart;
+  const auto isRoot = [&](const ProcessRecord& r) {
+    if (r.pid == roots.shell || !startedWithServer(r)) return false;
+    if (r.pid == roots.server) return roots.serverWatched && r.startTime == roots.serverStart;
+    if (r.group == roots.server) return groupIsServers;
+    if (r.parent != roots.shell) return false;
+    // A child of the shell other than the server: one it started itself, or an orphan handed to it.
+    if (r.group == roots.shellGroup) return false;
+    if (roots.detachedLaunches.count(r.pid) != 0 || roots.detachedLaunches.count(r.session) != 0) return false;
+    const auto known = roots.known.find(r.pid);
+    if (known != roots.known.end() && known->second == r.startTime) return true;
+    return !r.ended() && isServerDescendant(r.pid);
+  };
+
+  std::multimap<pid_t, std::size_t> children;
+  for (std::size_t i = 0; i < table.size(); ++i) children.emplace(table[i].parent, i);
+
+  std::vector<bool> member(table.size(), false);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (isRoot(table[i])) {
+      member[i] = true;
+      pending.push_back(i);
+    }
+  }
+  while (!pending.empty()) {
+    const ProcessRecord& parent = table[pending.back()];
+    pending.pop_back();
+    const auto [first, last] = children.equal_range(parent.pid);
+    for (auto it = first; it != last; ++it) {
+      const std::size_t child = it->second;
+      // A child that started before its listed parent holds a reused number; and the shell is nobody's
+      // descendant here.
+      if (member[child] || table[child].pid == roots.shell || table[child].startTime < parent.startTime) continue;
+      member[child] = true;
+      pending.push_back(child);
+    }
+  }
+
+  std::vector<ProcessRecord> tree;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (member[i]) tree.push_back(table[i]);
+  }
+  return tree;
+}
+
+bool becomeChildSubreaper() {
+  static const bool done = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  return done;
+}
+
+const std::set<pid_t>& detachedLaunches() { return detachedLaunchSet(); }
+
+void noteWatchedChild(pid_t pid) { watchedChildren().insert(pid); }
+
+void forgetWatchedChild(pid_t pid) { watchedChildren().erase(pid); }
+
+void noteDetachedLaunch(pid_t pid) {
+  const std::vector<ProcessRecord> table = readProcessTable();
+  // A launch whose process and session are both gone no longer needs keeping out.
+  std::set<pid_t>& launches = detachedLaunchSet();
+  for (auto it = launches.begin(); it != launches.end();) {
+    const pid_t launch = *it;
+    const bool remains = std::any_of(table.begin(), table.end(),
+                                     [&](const ProcessRecord& r) { return r.pid == launch || r.session == launch; });
+    it = remains ? std::next(it) : launches.erase(it);
+  }
+  if (pid > 0) launches.insert(pid);
+  reapEndedOrphans();
+}
+
+namespace {
+
+// The shell's children, from the list each of its threads keeps (a few small files, where the whole process
+// table would cost a read per process of the system); the whole table when the lists are not there.
+std::vector<ProcessRecord> readChildren() {
+  const pid_t shell = getpid();
+  std::vector<ProcessRecord> children;
+  DIR* tasks = opendir("/proc/self/task");
+  bool listed = tasks != nullptr;
+  while (const dirent* task = tasks != nullptr ? readdir(tasks) : nullptr) {
+    if (!isDigits(task->d_name)) continue;
+    const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+    if (access(path.c_str(), R_OK) != 0) {
+      listed = false;
+      break;
+    }
+    const std::string list = readProcFile(path);
+    const char* cursor = list.c_str();
+    char* end = nullptr;
+    for (long pid = std::strtol(cursor, &end, 10); end != cursor; pid = std::strtol(cursor, &end, 10)) {
+      cursor = end;
+      if (auto record = readProcessRecord(static_cast<pid_t>(pid))) children.push_back(*record);
+    }
+  }
+  if (tasks != nullptr) closedir(tasks);
+  if (listed) return children;
+  children.clear();
+  for (const ProcessRecord& r : readProcessTable()) {
+    if (r.parent == shell) children.push_back(r);
+  }
+  return children;
+}
+
+}  // namespace
+
+void reapEndedOrphans() {
+  const pid_t shell = getpid();
+  for (const ProcessRecord& r : readChildren()) {
+    if (r.parent != shell || !r.ended()) continue;
+    if (watchedChildren().count(r.pid) != 0 || detachedLaunchSet().count(r.pid) != 0) continue;
+    // Only this exact process, and without waiting: a process id is never reaped blindly.
+    waitpid(r.pid, nullptr, WNOHANG);
+  }
+}
+
+}  // namespace pellix::host::linux_host
