@@ -317,11 +317,18 @@ TEST(BrowserLauncherTest, ReportsTheProgramItStartedWhichLeadsItsOwnSessionWithT
   EXPECT_EQ(getsid(*launched), *launched);
   EXPECT_EQ(getpgid(*launched), *launched);
   EXPECT_NE(getsid(*launched), getsid(0));
-  // Started from an intermediate process that is gone: the program is not this process's child.
+  // Started directly (a subreaper shell would be handed the program anyway), and reaped by a child watch
+  // on the default main context once it ends: no zombie is left behind.
   std::string stat = readFile("/proc/" + std::to_string(*launched) + "/stat");
   stat = stat.substr(stat.rfind(')') + 4);
-  EXPECT_NE(std::stol(stat), static_cast<long>(getpid()));
+  EXPECT_EQ(std::stol(stat), static_cast<long>(getpid()));
   kill(*launched, SIGKILL);
+  const std::string proc = "/proc/" + std::to_string(*launched);
+  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(proc)) << "the ended program was not reaped";
   std::filesystem::remove_all(root);
 }
 
