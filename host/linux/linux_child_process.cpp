@@ -47,11 +47,17 @@ namespace {
 class ClosingLauncher {
  public:
   explicit ClosingLauncher(GSubprocessFlags flags) : launcher_(adoptGRef(g_subprocess_launcher_new(flags))) {}
-  ~ClosingLauncher() { g_subprocess_launcher_close(launcher_.get()); }
+  ~ClosingLauncher() { release(); }
   ClosingLauncher(const ClosingLauncher&) = delete;
   ClosingLauncher& operator=(const ClosingLauncher&) = delete;
 
   GSubprocessLauncher* get() const { return launcher_.get(); }
+  // Closes the descriptors and lets the launcher go now. Once.
+  void release() {
+    if (!launcher_) return;
+    g_subprocess_launcher_close(launcher_.get());
+    launcher_.reset();
+  }
 
  private:
   GRefPtr<GSubprocessLauncher> launcher_;
@@ -167,7 +173,7 @@ bool LinuxChildProcess::launch() {
 
   // Without a pipe, standard input is inherited, like standard output and standard error.
   const GSubprocessFlags flags = input != nullptr ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDIN_INHERIT;
-  std::optional<ClosingLauncher> launcher(std::in_place, flags);
+  ClosingLauncher launcher(flags);
 
   std::vector<std::string> variables;
   variables.reserve(configuration.environment.size());
@@ -180,9 +186,9 @@ bool LinuxChildProcess::launch() {
   environment.push_back(nullptr);
   // Copied by the launcher; GLib's signature only lacks the const.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-  g_subprocess_launcher_set_environ(launcher->get(), const_cast<gchar**>(environment.data()));
+  g_subprocess_launcher_set_environ(launcher.get(), const_cast<gchar**>(environment.data()));
   if (!configuration.workingDirectory.empty()) {
-    g_subprocess_launcher_set_cwd(launcher->get(), configuration.workingDirectory.c_str());
+    g_subprocess_launcher_set_cwd(launcher.get(), configuration.workingDirectory.c_str());
   }
 
   // The launcher gets duplicates; the pipe ends keep their own descriptors until the launch succeeded.
@@ -190,20 +196,20 @@ bool LinuxChildProcess::launch() {
     const int fd = input->fileHandleForReading().descriptor();
     const int duplicate = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (duplicate < 0) return false;
-    g_subprocess_launcher_take_stdin_fd(launcher->get(), duplicate);
+    g_subprocess_launcher_take_stdin_fd(launcher.get(), duplicate);
   }
   if (output != nullptr) {
     const int fd = output->fileHandleForWriting().descriptor();
     const int duplicate = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (duplicate < 0) return false;
-    g_subprocess_launcher_take_stdout_fd(launcher->get(), duplicate);
+    g_subprocess_launcher_take_stdout_fd(launcher.get(), duplicate);
     // A larger pipe lets a chatty server write longer before it waits for the reader. The default
     // size works too, so a refusal is ignored.
     fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   }
 
   ChildSetup setup{getpid()};
-  g_subprocess_launcher_set_child_setup(launcher->get(), prepareChild, &setup, nullptr);
+  g_subprocess_launcher_set_child_setup(launcher.get(), prepareChild, &setup, nullptr);
 
   // Before the child can start anything: its orphans come to the shell from the first one on.
   becomeChildSubreaper();
@@ -222,7 +228,7 @@ bool LinuxChildProcess::launch() {
   argv.push_back(nullptr);
 
   GUniquePtr<GError> error;
-  subprocess_ = adoptGRef(g_subprocess_launcher_spawnv(launcher->get(), argv.data(), GErrorOut(error)));
+  subprocess_ = adoptGRef(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), GErrorOut(error)));
   if (!subprocess_) {
     launchError_ = error ? error->message : "the program cannot be started";
     return false;
@@ -244,7 +250,7 @@ bool LinuxChildProcess::launch() {
 
   // Only the child may hold its ends: then closing the shell's write end gives the child the end of
   // its input, and the shell's read end reaches its end when the child exits.
-  launcher.reset();
+  launcher.release();
   if (input != nullptr) input->fileHandleForReading().closeFile();
   if (output != nullptr) output->fileHandleForWriting().closeFile();
   return true;
