@@ -25,3 +25,13 @@ endfunction()
 # The core's unit tests on the simulated host, built for Windows: one process for all of them.
 pellix_wine_test(unit_tests LABELS unit)
 
+# The Windows host's parts against the real system: child processes, pipes and job objects (with the
+# helper program), the main queue, WinHTTP against a server in the test program, the one-instance pipe,
+# command-line quoting. One program, one Wine start.
+add_executable(windows_child_helper ${CMAKE_CURRENT_LIST_DIR}/child_helper.cpp)
+target_compile_definitions(windows_child_helper PRIVATE UNICODE _UNICODE)
+add_executable(windows_host_tests ${CMAKE_CURRENT_LIST_DIR}/windows_host_test.cpp)
+target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtest GTest::gmock GTest::gtest_main ws2_32)
+# The test finds the helper beside itself.
+add_dependencies(windows_host_tests windows_child_helper)
+pellix_wine_test(windows_host_tests LABELS integration TIMEOUT 300)
