@@ -12,6 +12,16 @@ namespace {
 
 constexpr std::string_view kCannotStart = "pellix: cannot start the server: ";
 
+// Paths are UTF-8 text for the core and every host. std::filesystem would read and write a narrow string in
+// the system's code page on Windows, so it is given and asked for UTF-8 explicitly, and in the generic form
+// ('/' between components) that every host takes.
+std::filesystem::path pathFromUtf8(const std::string& text) { return std::u8string(text.begin(), text.end()); }
+
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string describeExit(const std::optional<host::ChildExit>& exit) {
   if (!exit) return "it ended";
   if (exit->signal != 0) return "it was ended by signal " + std::to_string(exit->signal);
@@ -33,19 +43,19 @@ void PellixApp::launchServer() {
     startupError();
     return;
   }
-  const std::filesystem::path runtime = std::filesystem::path(*executable).parent_path() / "node";
-  const std::filesystem::path appDirectory = std::filesystem::path(*resources) / "app";
-  const std::filesystem::path script = appDirectory / "dist" / "src" / "bin" / "desktop.js";
+  const std::string runtime = utf8(pathFromUtf8(*executable).parent_path() / "node");
+  const std::filesystem::path appPath = pathFromUtf8(*resources) / "app";
+  const std::string appDirectory = utf8(appPath);
+  const std::string script = utf8(appPath / "dist" / "src" / "bin" / "desktop.js");
 
   // The runtime is tested first, and the child is not touched before both tests pass.
-  if (!host_.files.isExecutableFile(runtime.string())) {
-    host_.errors.writeLine(std::string(kCannotStart) + "the runtime " + runtime.string() +
-                           " is not an executable file");
+  if (!host_.files.isExecutableFile(runtime)) {
+    host_.errors.writeLine(std::string(kCannotStart) + "the runtime " + runtime + " is not an executable file");
     startupError();
     return;
   }
-  if (!host_.files.fileExists(script.string())) {
-    host_.errors.writeLine(std::string(kCannotStart) + "the server script " + script.string() + " does not exist");
+  if (!host_.files.fileExists(script)) {
+    host_.errors.writeLine(std::string(kCannotStart) + "the server script " + script + " does not exist");
     startupError();
     return;
   }
@@ -55,9 +65,9 @@ void PellixApp::launchServer() {
   environment["PELLIX_APP_EXE"] = *executable;
 
   host::ChildConfiguration configuration;
-  configuration.executable = runtime.string();
-  configuration.arguments = {script.string()};
-  configuration.workingDirectory = appDirectory.string();
+  configuration.executable = runtime;
+  configuration.arguments = {script};
+  configuration.workingDirectory = appDirectory;
   configuration.environment = std::move(environment);
   configuration.standardInput = input.get();
   configuration.standardOutput = output.get();

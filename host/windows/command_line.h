@@ -1,0 +1,48 @@
+#pragma once
+
+// The command line of `pellix.exe`: what a launch is asked to do (the same options and rules as on Linux:
+// `pellix LINK…`, --open, --quit, --help, --version), and how the shell quotes the command line of a
+// program it starts. Plain C++ without Windows headers.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/url.h"
+
+namespace pellix::host::windows_host {
+
+// What one launch of the program was asked to do.
+struct CommandLine {
+  enum class Request {
+    kStart,       // run the shell, or hand `links` (or a reopen) to the instance that runs already
+    kHelp,        // print `text` on standard output and exit 0
+    kVersion,     // print `text` on standard output and exit 0
+    kOpenAction,  // run the running instance's "open" action; start the shell when none runs
+    kQuitAction,  // run the running instance's "quit" action; never start the shell
+    kRefused,     // print `text` on standard error and exit 2; nothing reaches a running instance
+  };
+  Request request = Request::kStart;
+  std::vector<std::string> links;  // absolute URIs, in the order given
+  std::string text;
+};
+
+// Reads the arguments after the program name (UTF-8). Every argument is checked before anything is done,
+// so a refused call has no effect at all. Options: --help (-h), --version, --open, --quit; "--" ends them.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// The URL for a text that is an absolute URI under RFC 3986: a scheme, then only characters the RFC
+// allows (no spaces, no non-ASCII), percent signs each followed by two hex digits, and after "//" an
+// authority whose port is digits and whose brackets hold an IP literal. No value for any other text.
+std::optional<Url> urlFromText(const std::string& text);
+
+// One argument quoted so that CommandLineToArgvW (and the C runtime) reads it back unchanged: left alone
+// when it holds no space, tab or quote; otherwise in quotes, with each quote escaped by a backslash and
+// the backslashes before a quote or the closing quote doubled.
+std::wstring quoteArgument(const std::wstring& argument);
+
+// The command line for CreateProcessW: the program in quotes (a Windows path holds no quote), then each
+// argument quoted.
+std::wstring buildCommandLine(const std::wstring& program, const std::vector<std::wstring>& arguments);
+
+}  // namespace pellix::host::windows_host

@@ -1,0 +1,198 @@
+#include "host/windows/single_instance.h"
+
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "host/windows/windows_text.h"
+
+namespace pellix::host::windows_host {
+
+namespace {
+
+constexpr DWORD kMessageSize = 64 * 1024;
+constexpr char kTaken[] = "ACK";
+constexpr char kShuttingDown[] = "SHUTDOWN";
+// How long a launch waits for the running instance's main thread to take its work.
+constexpr auto kAnswerWait = std::chrono::seconds(10);
+
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"unknown";
+  const UniqueHandle tokenOwner(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return L"unknown";
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return L"unknown";
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// Only the current user may open the pipe (and nobody from another machine: PIPE_REJECT_REMOTE_CLIENTS).
+struct UserOnlySecurity {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  UserOnlySecurity() {
+    const std::wstring sddl = L"D:P(A;;GA;;;" + currentUserSid() + L")";
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+      attributes.lpSecurityDescriptor = descriptor;
+    }
+  }
+  ~UserOnlySecurity() {
+    if (descriptor != nullptr) LocalFree(descriptor);
+  }
+  UserOnlySecurity(const UserOnlySecurity&) = delete;
+  UserOnlySecurity& operator=(const UserOnlySecurity&) = delete;
+};
+
+HANDLE createPipeInstance(const std::wstring& name, bool first) {
+  UserOnlySecurity security;
+  return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                          kMessageSize, kMessageSize, 0, &security.attributes);
+}
+
+}  // namespace
+
+InstanceNames InstanceNames::forCurrentUser(const std::wstring& suffix) {
+  const std::wstring sid = currentUserSid();
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  return InstanceNames{L"Local\\Pellix-" + sid + suffix,
+                       L"\\\\.\\pipe\\Pellix-" + sid + L"-" + std::to_wstring(session) + suffix};
+}
+
+InstanceLock InstanceLock::acquire(const InstanceNames& names, unsigned long waitMilliseconds) {
+  UniqueHandle mutex(CreateMutexW(nullptr, FALSE, names.mutex.c_str()));
+  if (!mutex) return InstanceLock({}, false);
+  InstanceLock lock(std::move(mutex), false);
+  lock.waitToOwn(waitMilliseconds);
+  return lock;
+}
+
+bool InstanceLock::waitToOwn(unsigned long waitMilliseconds) {
+  if (owned_ || !mutex_) return owned_;
+  const DWORD result = WaitForSingleObject(mutex_.get(), waitMilliseconds);
+  // An abandoned mutex: the instance that held it died; it is ours now.
+  owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+  return owned_;
+}
+
+InstanceLock::~InstanceLock() {
+  if (owned_) ReleaseMutex(mutex_.get());
+}
+
+std::string encodeHandOver(const HandOver& work) {
+  std::string message = work.verb + "\n";
+  for (const std::string& link : work.links) message += link + "\n";
+  return message;
+}
+
+std::optional<HandOver> decodeHandOver(const std::string& message) {
+  HandOver work;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < message.size()) {
+    const std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = message.substr(start, end - start);
+    if (first) {
+      work.verb = std::move(line);
+      first = false;
+    } else {
+      work.links.push_back(std::move(line));
+    }
+    start = end + 1;
+  }
+  if (first) return std::nullopt;
+  if (work.verb != "links" && !work.links.empty()) return std::nullopt;
+  if (work.verb != "reopen" && work.verb != "open" && work.verb != "quit" && work.verb != "links") return std::nullopt;
+  return work;
+}
+
+InstanceServer::InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept)
+    : pipeName_(names.pipe), queue_(queue), accept_(std::move(accept)) {
+  pipe_.reset(createPipeInstance(pipeName_, true));
+  started_ = pipe_.valid();
+  if (started_) thread_ = std::thread(&InstanceServer::serve, this);
+}
+
+InstanceServer::~InstanceServer() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  // The thread waits in ConnectNamedPipe: a connection of our own wakes it.
+  const UniqueHandle wake(
+      CreateFileW(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  thread_.join();
+}
+
+void InstanceServer::serve() {
+  for (;;) {
+    const BOOL connected = ConnectNamedPipe(pipe_.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    if (stopping_) return;
+    if (connected) {
+      std::string message(kMessageSize, '\0');
+      DWORD read = 0;
+      std::optional<HandOver> work;
+      if (ReadFile(pipe_.get(), message.data(), kMessageSize, &read, nullptr)) {
+        message.resize(read);
+        work = decodeHandOver(message);
+      }
+      bool taken = false;
+      if (work) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> taking = answer->get_future();
+        queue_.async([accept = accept_, work = *work, answer] { answer->set_value(accept(work)); });
+        taken = taking.wait_for(kAnswerWait) == std::future_status::ready && taking.get();
+      }
+      const std::string reply = taken ? kTaken : kShuttingDown;
+      DWORD written = 0;
+      WriteFile(pipe_.get(), reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
+      FlushFileBuffers(pipe_.get());
+    }
+    DisconnectNamedPipe(pipe_.get());
+  }
+}
+
+HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandOver& work,
+                                         unsigned long waitMilliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+  UniqueHandle pipe;
+  for (;;) {
+    pipe.reset(CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) break;
+    const DWORD error = GetLastError();
+    if (std::chrono::steady_clock::now() >= deadline) return HandOverResult::kUnreachable;
+    // Busy: another launch is being answered. Missing: the instance is still starting.
+    if (error == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(names.pipe.c_str(), 100);
+    } else {
+      Sleep(50);
+    }
+  }
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+  const std::string message = encodeHandOver(work);
+  DWORD written = 0;
+  if (!WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr)) {
+    return HandOverResult::kUnreachable;
+  }
+  std::string answer(64, '\0');
+  DWORD read = 0;
+  if (!ReadFile(pipe.get(), answer.data(), static_cast<DWORD>(answer.size()), &read, nullptr)) {
+    return HandOverResult::kUnreachable;
+  }
+  answer.resize(read);
+  return answer == kTaken ? HandOverResult::kTaken : HandOverResult::kShuttingDown;
+}
+
+}  // namespace pellix::host::windows_host

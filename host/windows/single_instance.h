@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/main_queue.h"
+#include "host/windows/windows_handle.h"
+
+namespace pellix::host::windows_host {
+
+// One Pellix per user session. The instance holds a named mutex in the session's namespace
+// ("Local\Pellix-<user SID>") for its whole run; a later launch finds the mutex held and hands its work over
+// a named pipe ("\\.\pipe\Pellix-<user SID>-<session>") whose only access is the current user's. The mutex
+// of an instance that died is abandoned, and the next launch takes it.
+
+// What a later launch hands to the running instance: one verb ("reopen", "open", "quit", "links") and,
+// for "links", the links in order.
+struct HandOver {
+  std::string verb;
+  std::vector<std::string> links;
+};
+
+enum class HandOverResult {
+  kTaken,         // the running instance took the work
+  kShuttingDown,  // the running instance is quitting and refused it
+  kUnreachable,   // no instance answered
+};
+
+// The names for this user and session; `suffix` keeps tests apart from a real instance.
+struct InstanceNames {
+  std::wstring mutex;
+  std::wstring pipe;
+  static InstanceNames forCurrentUser(const std::wstring& suffix = L"");
+};
+
+// The mutex, taken by the calling thread. Releasing happens when it is destroyed (or the process ends).
+class InstanceLock {
+ public:
+  // Takes the lock if it is free (or abandoned) within `wait`; otherwise an unowned lock.
+  static InstanceLock acquire(const InstanceNames& names, unsigned long waitMilliseconds = 0);
+  ~InstanceLock();
+  InstanceLock(InstanceLock&&) = default;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  bool owned() const { return owned_; }
+  // Waits up to `waitMilliseconds` for the running instance to end, and takes the lock.
+  bool waitToOwn(unsigned long waitMilliseconds);
+
+ private:
+  InstanceLock(UniqueHandle mutex, bool owned) : mutex_(std::move(mutex)), owned_(owned) {}
+  UniqueHandle mutex_;
+  bool owned_ = false;
+};
+
+// The running instance's end of the pipe: a thread of its own accepts one launch at a time, reads its
+// hand-over and posts it to the main queue, where `accept` decides (false: shutting down), then answers
+// the launch. Destroying it stops the thread.
+class InstanceServer {
+ public:
+  using Accept = std::function<bool(const HandOver&)>;
+  // False from started() when the pipe could not be created (another process holds the name).
+  InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept);
+  ~InstanceServer();
+  InstanceServer(const InstanceServer&) = delete;
+  InstanceServer& operator=(const InstanceServer&) = delete;
+
+  bool started() const { return started_; }
+
+ private:
+  void serve();
+
+  std::wstring pipeName_;
+  MainQueue& queue_;
+  Accept accept_;
+  UniqueHandle pipe_;
+  bool started_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A later launch: hands `work` to the running instance, waiting up to `waitMilliseconds` for its pipe.
+HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandOver& work,
+                                         unsigned long waitMilliseconds = 5000);
+
+// The encoding on the pipe: the verb and each link on a line of its own (a link holds no line feed).
+std::string encodeHandOver(const HandOver& work);
+std::optional<HandOver> decodeHandOver(const std::string& message);
+
+}  // namespace pellix::host::windows_host

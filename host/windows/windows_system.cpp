@@ -1,0 +1,146 @@
+#include "host/windows/windows_system.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "host/windows/windows_text.h"
+
+namespace pellix::host::windows_host {
+
+namespace {
+
+std::optional<std::wstring> modulePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::nullopt;
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+bool isHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+}  // namespace
+
+std::optional<std::string> ModuleBundle::executablePath() const {
+  const std::optional<std::wstring> path = modulePath();
+  if (!path) return std::nullopt;
+  return narrow(*path);
+}
+
+std::optional<std::string> ModuleBundle::resourcePath() const {
+  const std::optional<std::wstring> path = modulePath();
+  if (!path) return std::nullopt;
+  return narrow((std::filesystem::path(*path).parent_path() / L"resources").native());
+}
+
+bool WindowsFileSystem::isExecutableFile(const std::string& path) const {
+  std::wstring wide = widePath(path);
+  std::filesystem::path name = std::filesystem::path(wide).filename();
+  if (!name.has_extension())
+    wide += L".exe";
+  else if (_wcsicmp(name.extension().c_str(), L".exe") != 0)
+    return false;
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool WindowsFileSystem::fileExists(const std::string& path) const {
+  return GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool writeStandardLine(unsigned long which, std::string_view text) {
+  const HANDLE handle = GetStdHandle(which);
+  if (!isHandle(handle)) return false;
+  const std::string line = std::string(text) + "\n";
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    const std::wstring wide = widen(line);
+    DWORD written = 0;
+    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != FALSE;
+  }
+  std::size_t offset = 0;
+  while (offset < line.size()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, line.data() + offset, static_cast<DWORD>(line.size() - offset), &written, nullptr)) {
+      return false;
+    }
+    offset += written;
+  }
+  return true;
+}
+
+void attachParentConsole() {
+  const bool outputMissing = !isHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool errorMissing = !isHandle(GetStdHandle(STD_ERROR_HANDLE));
+  if (!outputMissing && !errorMissing) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  auto open = [](DWORD which) {
+    const HANDLE handle = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (isHandle(handle)) SetStdHandle(which, handle);
+  };
+  if (outputMissing) open(STD_OUTPUT_HANDLE);
+  if (errorMissing) open(STD_ERROR_HANDLE);
+}
+
+struct WindowsConsole::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  bool writing = false;
+};
+
+WindowsConsole::WindowsConsole() : state_(std::make_shared<State>()) {
+  std::thread([state = state_] {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+      state->changed.wait(lock, [&] { return !state->lines.empty(); });
+      std::string line = std::move(state->lines.front());
+      state->lines.pop_front();
+      state->writing = true;
+      lock.unlock();
+      writeStandardLine(STD_OUTPUT_HANDLE, line);
+      lock.lock();
+      state->writing = false;
+      state->changed.notify_all();
+    }
+  }).detach();
+}
+
+WindowsConsole::~WindowsConsole() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  const bool done = state_->changed.wait_for(lock, std::chrono::seconds(2),
+                                             [this] { return state_->lines.empty() && !state_->writing; });
+  if (done) return;
+  const std::size_t dropped = state_->lines.size();
+  state_->lines.clear();
+  lock.unlock();
+  writeStandardLine(STD_ERROR_HANDLE,
+                    "pellix: standard output took nothing for 2 s; " + std::to_string(dropped) + " line(s) dropped");
+}
+
+void WindowsConsole::writeLine(std::string_view text) {
+  {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->lines.emplace_back(text);
+  }
+  state_->changed.notify_all();
+}
+
+void WindowsErrorLog::writeLine(std::string_view text) {
+  OutputDebugStringW(widen(std::string(text) + "\n").c_str());
+  writeStandardLine(STD_ERROR_HANDLE, text);
+}
+
+}  // namespace pellix::host::windows_host

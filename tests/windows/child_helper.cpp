@@ -1,0 +1,100 @@
+// A child for the Windows host's tests, one behaviour per mode (the first argument):
+//   echo                copies standard input to standard output until the end of input, exits 0
+//   exit N              exits with status N
+//   args                writes each further argument, UTF-8, on a line of its own
+//   env NAME            writes the value of the variable NAME, or "(unset)"
+//   handle N            writes "inherited" when N is a valid handle in this process, else "not inherited"
+//   ignore-input        reads standard input to its end, then keeps running
+//   grandchild          starts this program in mode "sleep", writes its process id, and exits 0
+//   sleep               keeps running
+//   break               writes "ready", and on CTRL_BREAK_EVENT writes "break" and exits 7
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void write(const std::string& text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+std::string utf8(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(length > 0 ? length - 1 : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
+  return result;
+}
+
+void drainInput() {
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+  }
+}
+
+BOOL WINAPI onControl(DWORD event) {
+  if (event != CTRL_BREAK_EVENT) return FALSE;
+  write("break\n");
+  ExitProcess(7);
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const std::wstring mode = argc > 1 ? argv[1] : L"";
+  if (mode == L"echo") {
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+      write(std::string(buffer, read));
+    }
+    return 0;
+  }
+  if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
+  if (mode == L"args") {
+    for (int i = 2; i < argc; ++i) write(utf8(argv[i]) + "\n");
+    return 0;
+  }
+  if (mode == L"env" && argc > 2) {
+    wchar_t value[32767];
+    const DWORD length = GetEnvironmentVariableW(argv[2], value, 32767);
+    write(length == 0 ? std::string("(unset)\n") : utf8(value) + "\n");
+    return 0;
+  }
+  if (mode == L"handle" && argc > 2) {
+    const auto value = static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10));
+    DWORD flags = 0;
+    const bool valid = GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
+    write(valid ? "inherited\n" : "not inherited\n");
+    return 0;
+  }
+  if (mode == L"ignore-input") {
+    drainInput();
+    Sleep(INFINITE);
+  }
+  if (mode == L"grandchild") {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(path) + L"\" sleep";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return 3;
+    write(std::to_string(info.dwProcessId) + "\n");
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return 0;
+  }
+  if (mode == L"sleep") Sleep(INFINITE);
+  if (mode == L"break") {
+    SetConsoleCtrlHandler(onControl, TRUE);
+    write("ready\n");
+    Sleep(INFINITE);
+  }
+  return 64;
+}

@@ -1,0 +1,625 @@
+// The Windows host's parts on the real system (under Wine on the build machines): the child process with
+// its pipes and job, the main queue, WinHTTP, the one-instance lock and pipe, and the command line.
+// Winsock first, then the rest of Windows.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/windows/command_line.h"
+#include "host/windows/single_instance.h"
+#include "host/windows/windows_child_process.h"
+#include "host/windows/windows_main_queue.h"
+#include "host/windows/windows_pipe.h"
+#include "host/windows/windows_system.h"
+#include "host/windows/windows_text.h"
+#include "host/windows/winhttp_client.h"
+
+namespace pellix::host::windows_host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Runs the message loop until `done` or a generous bound; the bound only keeps a broken test from hanging.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  return true;
+}
+
+std::string helperPath() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return narrow((std::filesystem::path(path).parent_path() / L"windows_child_helper.exe").native());
+}
+
+// Wine 8 lacks two things these tests check, which Windows documents: WinHTTP's receive time-out in
+// synchronous mode, and console control events sent to another process group. Those tests are skipped
+// there (with the reason) rather than passed.
+bool underWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool processAlive(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return alive;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Command line
+
+TEST(CommandLineQuoting, ArgumentsComeBackUnchangedThroughCommandLineToArgvW) {
+  // Input and quoted form, after libuv's quote_cmd_arg table, plus the empty, spaced and non-ASCII cases.
+  const std::vector<std::pair<std::wstring, std::wstring>> table = {
+      {L"hello\"world", L"\"hello\\\"world\""},
+      {L"hello\"\"world", L"\"hello\\\"\\\"world\""},
+      {L"hello\\world", L"hello\\world"},
+      {L"hello\\\\world", L"hello\\\\world"},
+      {L"hello\\\"world", L"\"hello\\\\\\\"world\""},
+      {L"hello\\\\\"world", L"\"hello\\\\\\\\\\\"world\""},
+      {L"hello world\\", L"\"hello world\\\\\""},
+      {L"", L"\"\""},
+      {L"C:\\Program Files\\Pellix\\resources\\app", L"\"C:\\Program Files\\Pellix\\resources\\app\""},
+      {L"tab\there", L"\"tab\there\""},
+      {L"pellix://x?a=1&b=\u00e9", L"pellix://x?a=1&b=\u00e9"},
+  };
+  for (const auto& [input, quoted] : table) {
+    EXPECT_EQ(quoteArgument(input), quoted) << narrow(input);
+    const std::wstring line = buildCommandLine(L"C:\\Pellix Dir\\node.exe", {input, L"after"});
+    int count = 0;
+    wchar_t** parsed = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_EQ(count, 3) << narrow(line);
+    EXPECT_EQ(std::wstring(parsed[0]), L"C:\\Pellix Dir\\node.exe");
+    EXPECT_EQ(std::wstring(parsed[1]), input) << narrow(line);
+    EXPECT_EQ(std::wstring(parsed[2]), L"after");
+    LocalFree(parsed);
+  }
+}
+
+TEST(CommandLineParsing, TheRequestOrTheRefusal) {
+  using R = CommandLine::Request;
+  struct Row {
+    std::vector<std::string> arguments;
+    R request;
+    std::string text;  // a part of the text, for refusals
+  };
+  const std::vector<Row> table = {
+      {{}, R::kStart, ""},
+      {{"pellix://a", "quorvane://b/c?d=e#f"}, R::kStart, ""},
+      {{"--open"}, R::kOpenAction, ""},
+      {{"--quit"}, R::kQuitAction, ""},
+      {{"--help"}, R::kHelp, "--quit"},
+      {{"-h", "--bogus"}, R::kRefused, "Unknown option --bogus"},
+      {{"--version"}, R::kVersion, "pellix "},
+      {{"--open", "--quit"}, R::kRefused, "cannot be combined"},
+      {{"--quit", "pellix://a"}, R::kRefused, "--quit takes no links"},
+      {{"--quit=now"}, R::kRefused, "Unknown option --quit=now"},
+      {{"--", "--open"}, R::kRefused, "'--open' is not a link"},
+      {{"not a link"}, R::kRefused, "is not a link"},
+  };
+  for (const Row& row : table) {
+    const CommandLine command = parseCommandLine(row.arguments);
+    EXPECT_EQ(command.request, row.request) << ::testing::PrintToString(row.arguments);
+    EXPECT_THAT(command.text, HasSubstr(row.text));
+  }
+  EXPECT_THAT(parseCommandLine({"pellix://a", "pellix://b"}).links, ElementsAre("pellix://a", "pellix://b"));
+}
+
+TEST(CommandLineParsing, LinksAreAbsoluteUris) {
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"pellix://open?x=1", true},
+      {"quorvane:path", true},
+      {"pellix://[::1]:80/x", true},
+      {"pellix://h:8080/p#f?/", true},
+      {"pellix://a%20b", true},
+      {"http://user@host/", true},
+      {"pellix", false},
+      {"-pellix:x", false},
+      {"1abc:x", false},
+      {"pellix://a b", false},
+      {"pellix://\xc3\xa9", false},
+      {"pellix://a%2", false},
+      {"pellix://a%zz", false},
+      {"pellix://h:8a/", false},
+      {"pellix://h]/", false},
+      {"pellix:a#b#c", false},
+      {"", false},
+      {":x", false},
+  };
+  for (const auto& [text, valid] : table) {
+    const std::optional<Url> url = urlFromText(text);
+    EXPECT_EQ(url.has_value(), valid) << text;
+    if (url) {
+      EXPECT_EQ(url->absoluteString(), text);
+    }
+  }
+  EXPECT_EQ(urlFromText("Pellix://x")->scheme(), "Pellix");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Main queue
+
+TEST(WindowsMainQueue, TasksFromManyThreadsRunOnTheMainThreadInTheOrderEachThreadPosted) {
+  WindowsMainQueue queue;
+  const DWORD mainThread = GetCurrentThreadId();
+  constexpr int kThreads = 4;
+  constexpr int kTasks = 500;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> offMain{0};
+  int ran = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTasks; ++i) {
+        queue.async([&, t, i] {
+          if (GetCurrentThreadId() != mainThread) ++offMain;
+          seen[t].push_back(i);
+          ++ran;
+        });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(pumpUntil([&] { return ran == kThreads * kTasks; }));
+  EXPECT_EQ(offMain, 0);
+  for (const std::vector<int>& order : seen) {
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
+  }
+}
+
+TEST(WindowsMainQueue, DelayedTasksRunByDueTimeThenPostingOrderAndNeverEarly) {
+  WindowsMainQueue queue;
+  std::vector<std::string> order;
+  std::vector<bool> early;
+  const auto post = [&](int milliseconds, std::string name) {
+    const auto due = queue.now() + std::chrono::milliseconds(milliseconds);
+    queue.asyncAfter(std::chrono::milliseconds(milliseconds), [&, due, name] {
+      early.push_back(queue.now() < due);
+      order.push_back(name);
+    });
+  };
+  post(120, "c");
+  post(40, "a1");
+  post(40, "a2");
+  post(80, "b");
+  post(0, "now");
+  queue.async([&] { order.push_back("async"); });
+  ASSERT_TRUE(pumpUntil([&] { return order.size() == 6; }));
+  EXPECT_THAT(order, ElementsAre("async", "now", "a1", "a2", "b", "c"));
+  EXPECT_THAT(early, ::testing::Each(false));
+}
+
+TEST(WindowsMainQueue, HeldTasksWaitAndThenRunInOrder) {
+  WindowsMainQueue queue;
+  std::vector<int> order;
+  queue.async([&] {
+    order.push_back(1);
+    queue.hold(true);
+  });
+  queue.async([&] { order.push_back(2); });
+  queue.asyncAfter(std::chrono::milliseconds(0), [&] { order.push_back(3); });
+  pumpUntil([] { return false; }, std::chrono::seconds(0));
+  ASSERT_TRUE(pumpUntil([&] { return !order.empty(); }));
+  // A modal loop would dispatch messages here; the held queue runs nothing.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_THAT(order, ElementsAre(1));
+  queue.hold(false);
+  ASSERT_TRUE(pumpUntil([&] { return order.size() == 3; }));
+  EXPECT_THAT(order, ElementsAre(1, 2, 3));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Child process, pipes and job
+
+class ChildTest : public ::testing::Test {
+ protected:
+  // Starts the helper with `arguments`; its output is collected as the core collects it: the readability
+  // handler posts each chunk to the main queue.
+  bool start(std::vector<std::string> arguments, Environment environment = {}) {
+    if (environment.empty()) environment = processes.environment();
+    ChildConfiguration configuration;
+    configuration.executable = helperPath();
+    configuration.arguments = std::move(arguments);
+    configuration.workingDirectory = std::filesystem::temp_directory_path().generic_string();
+    configuration.environment = std::move(environment);
+    configuration.standardInput = input.get();
+    configuration.standardOutput = output.get();
+    child->configure(std::move(configuration));
+    child->setTerminationHandler([this] { ++terminations; });
+    output->fileHandleForReading().setReadabilityHandler([this](FileHandle& handle) {
+      Bytes data = handle.availableData();
+      if (data.empty()) handle.setReadabilityHandler(nullptr);
+      queue.async([this, data = std::move(data)] {
+        if (data.empty()) outputEnded = true;
+        text.append(data.begin(), data.end());
+      });
+    });
+    return child->launch();
+  }
+  void writeInput(const std::string& data) {
+    DWORD written = 0;
+    WriteFile(static_cast<WindowsPipe&>(*input).writing().native(), data.data(), static_cast<DWORD>(data.size()),
+              &written, nullptr);
+  }
+  bool waitForExit() {
+    return pumpUntil([&] { return !child->isRunning(); });
+  }
+  bool waitForTreeEnd() {
+    return pumpUntil([&] { return !child->treeRemains(); });
+  }
+
+  WindowsMainQueue queue;
+  WindowsProcessSystem processes{queue};
+  std::unique_ptr<ChildProcess> child = processes.makeChildProcess();
+  std::unique_ptr<Pipe> input = processes.makePipe();
+  std::unique_ptr<Pipe> output = processes.makePipe();
+  std::string text;
+  bool outputEnded = false;
+  int terminations = 0;
+};
+
+TEST_F(ChildTest, EchoesItsInputAndExitsAtTheEndOfIt) {
+  ASSERT_TRUE(start({"echo"})) << child->launchError();
+  EXPECT_TRUE(child->isRunning());
+  EXPECT_FALSE(child->exitStatus());
+  writeInput("hello, ");
+  writeInput("world\n");
+  input->fileHandleForWriting().closeFile();
+  ASSERT_TRUE(waitForExit());
+  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
+  EXPECT_EQ(text, "hello, world\n");
+  EXPECT_EQ(terminations, 1);
+  ASSERT_TRUE(child->exitStatus());
+  EXPECT_EQ(child->exitStatus()->status, 0);
+  EXPECT_EQ(child->exitStatus()->signal, 0);
+  EXPECT_FALSE(child->treeRemains());
+}
+
+TEST_F(ChildTest, ReportsTheExitStatus) {
+  ASSERT_TRUE(start({"exit", "3"}));
+  ASSERT_TRUE(waitForExit());
+  EXPECT_EQ(child->exitStatus()->status, 3);
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(ChildTest, ArgumentsWithSpacesQuotesAndNonAsciiArriveUnchanged) {
+  const std::vector<std::string> arguments = {"C:\\Program Files\\P\u00e9llix\\resources\\app\\desktop.js",
+                                              "say \"hi\"", "trailing\\", "", "\u65e5\u672c"};
+  std::vector<std::string> command = {"args"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  ASSERT_TRUE(start(command));
+  ASSERT_TRUE(waitForExit());
+  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
+  std::string expected;
+  for (const std::string& argument : arguments) expected += argument + "\n";
+  EXPECT_EQ(text, expected);
+}
+
+TEST_F(ChildTest, GetsExactlyTheEnvironmentItWasGiven) {
+  Environment environment = processes.environment();
+  environment["PELLIX_DESKTOP_PORT"] = "0";
+  environment["PELLIX_APP_EXE"] = "C:\\P\u00e9llix\\pellix.exe";
+  ASSERT_TRUE(start({"env", "PELLIX_APP_EXE"}, environment));
+  ASSERT_TRUE(waitForExit());
+  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
+  EXPECT_EQ(text, "C:\\P\u00e9llix\\pellix.exe\n");
+}
+
+TEST(EnvironmentBlock, SortedWithoutRegardToCaseAndEndedByTwoNulls) {
+  const std::wstring block = environmentBlock({{"b", "2"}, {"A", "1"}, {"=C:", "C:\\x"}, {"c", "\u00e9"}});
+  EXPECT_EQ(block, std::wstring(L"=C:=C:\\x\0A=1\0b=2\0c=\u00e9\0\0", 22));
+  EXPECT_EQ(environmentBlock({}), std::wstring(L"\0\0", 2));
+}
+
+TEST_F(ChildTest, InheritsNoHandleButItsOwn) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  const UniqueHandle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  const auto value = reinterpret_cast<std::uintptr_t>(event.get());
+  ASSERT_TRUE(start({"handle", std::to_string(value)}));
+  ASSERT_TRUE(waitForExit());
+  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
+  EXPECT_EQ(text, "not inherited\n");
+}
+
+TEST_F(ChildTest, AMissingProgramIsALaunchErrorAndNothingRuns) {
+  ChildConfiguration configuration;
+  configuration.executable = "C:/no/such/folder/node";
+  configuration.workingDirectory = "C:/";
+  configuration.standardInput = input.get();
+  configuration.standardOutput = output.get();
+  child->configure(configuration);
+  EXPECT_FALSE(child->launch());
+  EXPECT_THAT(child->launchError(), HasSubstr("node.exe"));
+  EXPECT_FALSE(child->isRunning());
+  EXPECT_FALSE(child->treeRemains());
+}
+
+TEST_F(ChildTest, AGrandchildKeepsTheTreeAliveUntilKilled) {
+  ASSERT_TRUE(start({"grandchild"}));
+  ASSERT_TRUE(waitForExit());
+  EXPECT_EQ(child->exitStatus()->status, 0);
+  ASSERT_TRUE(pumpUntil([&] { return text.find('\n') != std::string::npos; }));
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(text));
+  EXPECT_TRUE(processAlive(grandchild));
+  EXPECT_TRUE(child->treeRemains());
+  child->kill();
+  ASSERT_TRUE(waitForTreeEnd());
+  EXPECT_FALSE(processAlive(grandchild));
+}
+
+TEST_F(ChildTest, AChildThatIgnoresTheEndOfInputEndsWhenKilled) {
+  ASSERT_TRUE(start({"ignore-input"}));
+  input->fileHandleForWriting().closeFile();
+  pumpUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_TRUE(child->isRunning());
+  child->kill();
+  ASSERT_TRUE(waitForExit());
+  EXPECT_EQ(terminations, 1);
+  EXPECT_FALSE(child->treeRemains());
+  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
+}
+
+TEST_F(ChildTest, DestroyingTheChildObjectEndsTheWholeTree) {
+  ASSERT_TRUE(start({"grandchild"}));
+  ASSERT_TRUE(pumpUntil([&] { return text.find('\n') != std::string::npos; }));
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(text));
+  ASSERT_TRUE(processAlive(grandchild));
+  child.reset();
+  EXPECT_TRUE(pumpUntil([&] { return !processAlive(grandchild); }));
+}
+
+TEST_F(ChildTest, TheStopRequestReachesTheChildAsCtrlBreak) {
+  if (underWine()) GTEST_SKIP() << "Wine 8 does not deliver CTRL_BREAK_EVENT to another process group";
+  ASSERT_TRUE(start({"break"}));
+  ASSERT_TRUE(pumpUntil([&] { return text == "ready\n"; }));
+  child->terminate();
+  ASSERT_TRUE(waitForExit());
+  EXPECT_EQ(child->exitStatus()->status, 7);
+  EXPECT_EQ(text, "ready\nbreak\n");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// WinHTTP
+
+// A loopback HTTP server on a thread: answers each request with `status` after recording it, or, with
+// `answer` false, reads the request and never answers.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(int status, bool answer = true) : status_(status), answer_(answer) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    int length = sizeof(address);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    closesocket(listener_);
+    thread_.join();
+    for (SOCKET client : held_) closesocket(client);
+    WSACleanup();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const SOCKET client = accept(listener_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) return;
+      std::string request;
+      char buffer[4096];
+      for (;;) {
+        const std::size_t headerEnd = request.find("\r\n\r\n");
+        if (headerEnd != std::string::npos) {
+          const std::size_t field = request.find("Content-Length: ");
+          const std::size_t length = field == std::string::npos ? 0 : std::stoul(request.substr(field + 16));
+          if (request.size() >= headerEnd + 4 + length) break;
+        }
+        const int got = recv(client, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        request.append(buffer, got);
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (!answer_) {
+        held_.push_back(client);
+        continue;
+      }
+      const std::string response =
+          "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      send(client, response.data(), static_cast<int>(response.size()), 0);
+      shutdown(client, SD_SEND);
+      closesocket(client);
+    }
+  }
+
+  int status_;
+  bool answer_;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<SOCKET> held_;
+  std::thread thread_;
+};
+
+HttpRequest post(int port, std::string body, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  HttpRequest request{
+      Url("http://127.0.0.1:" + std::to_string(port) + "/api/protocol-handler", "http"), "POST", {}, {}};
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.timeout = timeout;
+  return request;
+}
+
+TEST(WinHttpClient, PostsTheBodyAndCompletesOnceOnTheMainThreadAfterSend) {
+  LoopbackServer server(204);
+  WindowsMainQueue queue;
+  WinHttpClient client(queue);
+  const DWORD mainThread = GetCurrentThreadId();
+  std::vector<HttpOutcome> outcomes;
+  bool offMain = false;
+  bool sending = true;
+  bool insideSend = false;
+  for (const char* body : {R"({"url":"pellix://a"})", R"({"url":"pellix://\u00e9"})"}) {
+    client.send(post(server.port(), body), [&](const HttpOutcome& outcome) {
+      insideSend = insideSend || sending;
+      offMain = offMain || GetCurrentThreadId() != mainThread;
+      outcomes.push_back(outcome);
+    });
+  }
+  sending = false;
+  ASSERT_TRUE(pumpUntil([&] { return outcomes.size() == 2; }));
+  pumpUntil([] { return false; }, std::chrono::seconds(0));
+  EXPECT_EQ(outcomes.size(), 2u);
+  EXPECT_FALSE(insideSend);
+  EXPECT_FALSE(offMain);
+  for (const HttpOutcome& outcome : outcomes) EXPECT_EQ(outcome.status, 204) << outcome.error;
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], ::testing::StartsWith("POST /api/protocol-handler HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(requests[0], ::testing::EndsWith("\r\n\r\n{\"url\":\"pellix://a\"}"));
+  EXPECT_THAT(requests[1], ::testing::EndsWith("{\"url\":\"pellix://\\u00e9\"}"));
+}
+
+TEST(WinHttpClient, AnErrorStatusIsAnAnswer) {
+  LoopbackServer server(500);
+  WindowsMainQueue queue;
+  WinHttpClient client(queue);
+  std::optional<HttpOutcome> outcome;
+  client.send(post(server.port(), "{}"), [&](const HttpOutcome& o) { outcome = o; });
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->status, 500);
+}
+
+TEST(WinHttpClient, ARefusedConnectionIsAnErrorWithoutStatus) {
+  int closedPort = 0;
+  { closedPort = LoopbackServer(204).port(); }
+  WindowsMainQueue queue;
+  WinHttpClient client(queue);
+  std::optional<HttpOutcome> outcome;
+  client.send(post(closedPort, "{}"), [&](const HttpOutcome& o) { outcome = o; });
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_FALSE(outcome->status);
+  EXPECT_FALSE(outcome->error.empty());
+}
+
+TEST(WinHttpClient, ASilentServerIsAnErrorAfterTheIdleTimeOut) {
+  if (underWine()) GTEST_SKIP() << "Wine 8's WinHTTP waits for an answer past the receive time-out";
+  LoopbackServer silent(204, false);
+  WindowsMainQueue queue;
+  WinHttpClient client(queue);
+  std::optional<HttpOutcome> outcome;
+  client.send(post(silent.port(), "{}", std::chrono::milliseconds(500)), [&](const HttpOutcome& o) { outcome = o; });
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_FALSE(outcome->status);
+  EXPECT_FALSE(outcome->error.empty());
+  EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// One instance
+
+InstanceNames testNames() { return InstanceNames::forCurrentUser(L"-test-" + std::to_wstring(GetCurrentProcessId())); }
+
+TEST(InstanceLock, OneOwnerAtATimeAndAnAbandonedLockIsTakenOver) {
+  const InstanceNames names = testNames();
+  // A mutex is owned by a thread: each launch here is a thread of its own.
+  std::thread([&] {
+    InstanceLock first = InstanceLock::acquire(names);
+    EXPECT_TRUE(first.owned());
+    std::thread([&] { EXPECT_FALSE(InstanceLock::acquire(names).owned()); }).join();
+    // The first "dies" without releasing: its thread ends while it owns the mutex.
+    new InstanceLock(std::move(first));
+  }).join();
+  std::thread([&] { EXPECT_TRUE(InstanceLock::acquire(names).owned()); }).join();
+}
+
+TEST(InstanceServer, HandsTheWorkToTheMainThreadAndAnswers) {
+  const InstanceNames names = testNames();
+  WindowsMainQueue queue;
+  std::vector<HandOver> received;
+  bool accepting = true;
+  InstanceServer server(names, queue, [&](const HandOver& work) {
+    received.push_back(work);
+    return accepting;
+  });
+  ASSERT_TRUE(server.started());
+  // A second server for the same name is refused: the pipe's first instance is ours.
+  EXPECT_FALSE(InstanceServer(names, queue, [](const HandOver&) { return true; }).started());
+
+  auto handOver = [&](HandOver work) {
+    std::optional<HandOverResult> result;
+    std::thread client([&] { result = handOverToRunningInstance(names, work); });
+    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    client.join();
+    return *result;
+  };
+  EXPECT_EQ(handOver({"links", {"pellix://a", "quorvane://b?c=d"}}), HandOverResult::kTaken);
+  EXPECT_EQ(handOver({"reopen", {}}), HandOverResult::kTaken);
+  accepting = false;
+  EXPECT_EQ(handOver({"quit", {}}), HandOverResult::kShuttingDown);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].verb, "links");
+  EXPECT_THAT(received[0].links, ElementsAre("pellix://a", "quorvane://b?c=d"));
+  EXPECT_EQ(received[1].verb, "reopen");
+  EXPECT_EQ(received[2].verb, "quit");
+}
+
+TEST(InstanceServer, NoInstanceMeansUnreachable) {
+  EXPECT_EQ(handOverToRunningInstance(testNames(), {"open", {}}, 200), HandOverResult::kUnreachable);
+}
+
+TEST(HandOverEncoding, OnlyKnownVerbsAndLinksOnlyWithLinks) {
+  EXPECT_EQ(decodeHandOver(encodeHandOver({"links", {"a:b", "c:d"}}))->links, (std::vector<std::string>{"a:b", "c:d"}));
+  EXPECT_EQ(decodeHandOver("open\n")->verb, "open");
+  EXPECT_FALSE(decodeHandOver("open\na:b\n"));
+  EXPECT_FALSE(decodeHandOver("delete\n"));
+  EXPECT_FALSE(decodeHandOver("quit"));
+  EXPECT_FALSE(decodeHandOver(""));
+}
+
+}  // namespace
+}  // namespace pellix::host::windows_host
