@@ -28,10 +28,12 @@ void Application::terminate() {
   switch (reply) {
     case TerminateReply::kNow:
       traceHandshake("reply now");
+      terminationStartedImpl();
       end();
       break;
     case TerminateReply::kLater:
       traceHandshake("reply later");
+      terminationStartedImpl();
       break;
     case TerminateReply::kCancel:
       traceHandshake("reply cancel");

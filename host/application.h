@@ -111,6 +111,9 @@ class Application {
   virtual void openUrlImpl(const Url& url) = 0;
   // Shows the menu; choosing an entry calls chooseMenuItem with its index.
   virtual void setMainMenuImpl(const Menu& menu) = 0;
+  // The delegate agreed to a termination request (kNow, or kLater until its reply): from here on the run
+  // takes no new work. Called once per agreement, before the run ends.
+  virtual void terminationStartedImpl() {}
   // Each step of the termination handshake, for hosts that record what happened (the simulated one).
   virtual void traceHandshake(std::string_view /*step*/) {}
 

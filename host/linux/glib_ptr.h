@@ -109,6 +109,15 @@ struct GDeleter<GSource> {
   }
 };
 
+template <>
+struct GDeleter<GMainContext> {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+template <>
+struct GDeleter<GMainLoop> {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+
 template <typename T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
 
