@@ -278,7 +278,10 @@ def table(rows):
 
 
 def time_to_ready(tools, pairs):
-    """Shell started → console line, beside node started directly on the same script → its banner."""
+    """Shell started → console line, beside node started directly on the same script → its banner. The
+    difference, pair by pair, is the shell's share; its floor is what loading the shell's libraries costs:
+    an empty program linked like the shell, started the same way, beside /bin/true (linked to the C
+    library only), start → exit."""
     with Desktop(tools) as desktop:
         shell_path = desktop.make_bundle(tools.node, tools.demo_script)
         app_dir = os.path.join(os.path.dirname(shell_path), "resources", "app")
@@ -299,21 +302,34 @@ def time_to_ready(tools, pairs):
             node.wait_exit()
             return arrived - node.started
 
-        run_shell(), run_node()  # warm the caches of both
-        shell_times, node_times, ratios = [], [], []
+        def run_to_exit(program):
+            started = now_ns()
+            popen = subprocess.Popen([program], env=desktop.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return wait_exit_time(popen) - started
+
+        run_shell(), run_node(), run_to_exit(tools.empty_shell), run_to_exit("/bin/true")  # warm the caches
+        shell_times, node_times, ratios, floors = [], [], [], []
         for i in range(pairs):
             if i % 2 == 0:
                 s, n = run_shell(), run_node()
+                floors.append((run_to_exit(tools.empty_shell) - run_to_exit("/bin/true")) / 1e6)
             else:
                 n, s = run_node(), run_shell()
+                floors.append(-(run_to_exit("/bin/true") - run_to_exit(tools.empty_shell)) / 1e6)
             shell_times.append(s / 1e6)
             node_times.append(n / 1e6)
             ratios.append(s / n)
     s, n, r = Series(shell_times), Series(node_times), Series(ratios)
     d = Series([a - b for a, b in zip(shell_times, node_times)])
+    f = Series(floors)
+    goal = max(2.0, f.median)
     return [Row("time to ready: shell started → console line (no display, private bus)", s.text("ms"),
                 "node on the same script → banner: " + n.text("ms"), r.text("", digits=3).strip(), "ratio ≤ 1.05",
-                r.median <= 1.05, note=f"what the shell adds, pair by pair: {d.text('ms')}")]
+                r.median <= 1.05, note=f"what the shell adds, pair by pair: {d.text('ms')}"),
+            Row("time to ready: the shell's share (console line − banner, pair by pair)", d.text("ms"),
+                "floor: empty program linked like the shell − /bin/true, start → exit: " + f.text("ms"), None,
+                "≤ 2 ms, or ≤ the floor", d.median <= goal)]
 
 
 def startup(tools, runs):
@@ -569,10 +585,12 @@ class Tools:
         self.node = os.path.realpath(os.path.join(bundle, "node"))
         self.stand_in = os.path.join(self.build, "bench", "stand_in_server")
         self.exec_stamp = os.path.join(self.build, "bench", "exec_stamp")
+        self.empty_shell = os.path.join(self.build, "bench", "empty_shell")
         self.curl_post_loop = os.path.join(self.build, "bench", "curl_post_loop")
         self.link_bench = os.path.join(self.build, "bench", "link_forwarding_bench")
         self.bench_server = os.path.join(HERE, "bench_server.js")
-        for path in (self.pellix, self.demo_script, self.node, self.stand_in, self.exec_stamp, self.curl_post_loop):
+        for path in (self.pellix, self.demo_script, self.node, self.stand_in, self.exec_stamp, self.empty_shell,
+                     self.curl_post_loop):
             if not os.path.exists(path):
                 raise SystemExit(f"system_bench: missing {path}; build the release bundle and the bench targets")
 
