@@ -13,7 +13,7 @@
 //
 // GErrorOut fills a GUniquePtr<GError> from a GError** parameter:
 //   GUniquePtr<GError> error;
-//   if (!g_application_register(app, nullptr, GErrorOut(error))) use(error->message);
+//   if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error))) use(error->message);
 
 #include <glib-object.h>
 #include <glib.h>

@@ -177,11 +177,19 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
     g_variant_iter_free(uris);
   } else if (method == "ActivateAction") {
     const gchar* name = nullptr;
-    g_variant_get(parameters, "(&s@av@a{sv})", &name, nullptr, nullptr);
+    GVariant* values = nullptr;
+    g_variant_get(parameters, "(&s@av@a{sv})", &name, &values, nullptr);
+    const GUniquePtr<GVariant> valuesOwner(values);
     action = name;
     if (action != "open" && action != "quit") {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                             "Pellix has no action '%s'", name);
+      return;
+    }
+    // Neither action takes a parameter; a call that gives one is refused, not run.
+    if (g_variant_n_children(values) != 0) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "The action '%s' takes no parameter", name);
       return;
     }
   }

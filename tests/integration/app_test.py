@@ -527,6 +527,14 @@ class SingleInstanceTest(ShellTestCase):
         shell = desktop.start()
         desktop.wait_ready(shell)
         server = self.servers(desktop)[0]
+        # The instance lock is the shell's alone: the server never holds it.
+        lock = os.path.join(desktop.env["XDG_RUNTIME_DIR"], APP_ID + ".lock")
+
+        def holds_lock(pid):
+            return any(os.readlink(f"/proc/{pid}/fd/{fd}") == lock for fd in os.listdir(f"/proc/{pid}/fd"))
+
+        self.assertTrue(holds_lock(shell.pid))
+        self.assertFalse(holds_lock(server))
         result, _ = desktop.run("--quit")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
