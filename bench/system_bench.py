@@ -279,9 +279,8 @@ def table(rows):
 
 def time_to_ready(tools, pairs):
     """Shell started → console line, beside node started directly on the same script → its banner. The
-    difference, pair by pair, is the shell's share; its floor is what loading the shell's libraries costs:
-    an empty program linked like the shell, started the same way, beside /bin/true (linked to the C
-    library only), start → exit."""
+    difference, pair by pair, is the shell's share; its floor is what loading the shell's libraries costs
+    before any line of the shell runs: an empty program linked like the shell, exec → main (exec_stamp)."""
     with Desktop(tools) as desktop:
         shell_path = desktop.make_bundle(tools.node, tools.demo_script)
         app_dir = os.path.join(os.path.dirname(shell_path), "resources", "app")
@@ -302,21 +301,21 @@ def time_to_ready(tools, pairs):
             node.wait_exit()
             return arrived - node.started
 
-        def run_to_exit(program):
-            started = now_ns()
-            popen = subprocess.Popen([program], env=desktop.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return wait_exit_time(popen) - started
+        def run_floor():
+            empty = Process([tools.exec_stamp, tools.empty_shell, "--stamp"], desktop.env)
+            _, exec_line = empty.err.wait(lambda l: l.startswith("exec "), "the exec stamp")
+            _, main_line = empty.err.wait(lambda l: l.startswith("main "), "the empty program's stamp")
+            empty.wait_exit()
+            return int(main_line.split()[1]) - int(exec_line.split()[1])
 
-        run_shell(), run_node(), run_to_exit(tools.empty_shell), run_to_exit("/bin/true")  # warm the caches
+        run_shell(), run_node(), run_floor()  # warm the caches
         shell_times, node_times, ratios, floors = [], [], [], []
         for i in range(pairs):
             if i % 2 == 0:
                 s, n = run_shell(), run_node()
-                floors.append((run_to_exit(tools.empty_shell) - run_to_exit("/bin/true")) / 1e6)
             else:
                 n, s = run_node(), run_shell()
-                floors.append(-(run_to_exit("/bin/true") - run_to_exit(tools.empty_shell)) / 1e6)
+            floors.append(run_floor() / 1e6)
             shell_times.append(s / 1e6)
             node_times.append(n / 1e6)
             ratios.append(s / n)
@@ -328,7 +327,7 @@ def time_to_ready(tools, pairs):
                 "node on the same script → banner: " + n.text("ms"), r.text("", digits=3).strip(), "ratio ≤ 1.05",
                 r.median <= 1.05, note=f"what the shell adds, pair by pair: {d.text('ms')}"),
             Row("time to ready: the shell's share (console line − banner, pair by pair)", d.text("ms"),
-                "floor: empty program linked like the shell − /bin/true, start → exit: " + f.text("ms"), None,
+                "floor: an empty program linked like the shell, exec → main: " + f.text("ms"), None,
                 "≤ 2 ms, or ≤ the floor", d.median <= goal)]
 
 
@@ -625,6 +624,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build", "release"))
     parser.add_argument("--quick", action="store_true", help="fewer runs and smaller amounts, to try the harness")
     parser.add_argument("--only", nargs="*", choices=FIGURES, help="run only these figures")
+    parser.add_argument("--pairs", type=int, help="pairs (or runs) for the ready and startup figures, to see "
+                        "through a busy machine")
     parser.add_argument("--doc", help="write the table into this Markdown file (between its bench/run markers)")
     args = parser.parse_args()
     tools = Tools(args.build)
@@ -635,8 +636,8 @@ def main():
     started = time.monotonic()
     rows = []
     steps = [
-        ("ready", lambda: time_to_ready(tools, 4 if quick else 15)),
-        ("startup", lambda: startup(tools, 4 if quick else 15)),
+        ("ready", lambda: time_to_ready(tools, args.pairs or (4 if quick else 15))),
+        ("startup", lambda: startup(tools, args.pairs or (4 if quick else 15))),
         ("drain", lambda: drain(tools, 2 if quick else 5, (64 if quick else 1024) * MiB)),
         ("links", lambda: link_forwarding(tools, 2 if quick else 10, 1000)),
         ("links", lambda: [] if quick else link_forwarding_in_process(tools)),

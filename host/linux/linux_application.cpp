@@ -41,11 +41,7 @@ constexpr guint32 kNamePrimaryOwner = 1;
 
 }  // namespace
 
-LinuxApplication::LinuxApplication(bool gdkGlSetHere)
-    : gdkGlSetHere_(gdkGlSetHere), actions_(adoptGRef(g_simple_action_group_new())) {
-  addAction("open", G_CALLBACK(onOpenAction));
-  addAction("quit", G_CALLBACK(onQuitAction));
-}
+LinuxApplication::LinuxApplication(bool gdkGlSetHere) : gdkGlSetHere_(gdkGlSetHere) {}
 
 LinuxApplication::~LinuxApplication() {
   if (bus_) {
@@ -110,6 +106,10 @@ void LinuxApplication::registerOnBus() {
                  "Pellix\n");
     return;
   }
+  // Made here, after the server's launch: only the bus needs them.
+  actions_ = adoptGRef(g_simple_action_group_new());
+  addAction("open", G_CALLBACK(onOpenAction));
+  addAction("quit", G_CALLBACK(onQuitAction));
   // Exported before the name is taken, so that the first message to the name finds them.
   static const GDBusInterfaceVTable vtable = {&LinuxApplication::onMethodCall, nullptr, nullptr, {}};
   objectRegistration_ = g_dbus_connection_register_object(bus_.get(), kApplicationObjectPath, applicationInterface(),
