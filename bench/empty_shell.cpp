@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--stamp") == 0) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--use-the-libraries") == 0) {
     std::printf("%d %s %p\n", g_module_supported(), g_type_name(G_TYPE_OBJECT),
                 static_cast<void*>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)));
+    throw std::runtime_error("the C++ library and its unwinder");
   }
   return 0;
 }
