@@ -21,15 +21,14 @@ namespace {
 
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-// $XDG_RUNTIME_DIR when it names a folder; else /tmp/pellix-UID, made here, and used only while it is a
+// `runtime` when it names a folder; else FALLBACKPARENT/pellix-UID, made here, and used only while it is a
 // real folder (not a link) of this user with no access for anybody else. Empty with `error` set otherwise.
-std::string lockFolder(std::string& error) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+std::string lockFolder(const char* runtime, const std::string& fallbackParent, std::string& error) {
   struct stat status = {};
   if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &status) == 0 && S_ISDIR(status.st_mode)) {
     return runtime;
   }
-  const std::string folder = "/tmp/pellix-" + std::to_string(getuid());
+  const std::string folder = fallbackParent + "/pellix-" + std::to_string(getuid());
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     error = systemError("cannot make the folder " + folder, errno);
     return {};
@@ -63,7 +62,12 @@ InstanceLock::InstanceLock(int fd, std::string path) : fd_(fd), path_(std::move(
 InstanceLock::~InstanceLock() { close(fd_); }
 
 std::unique_ptr<InstanceLock> InstanceLock::open(std::string& error) {
-  const std::string folder = lockFolder(error);
+  return open(std::getenv("XDG_RUNTIME_DIR"), "/tmp", error);
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::open(const char* runtimeFolder, const std::string& fallbackParent,
+                                                 std::string& error) {
+  const std::string folder = lockFolder(runtimeFolder, fallbackParent, error);
   if (folder.empty()) return nullptr;
   std::string path = folder + "/" + kApplicationId + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

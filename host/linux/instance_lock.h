@@ -22,6 +22,10 @@ class InstanceLock {
 
   // Opens (creating) the lock file. Null with `error` set when no private folder for it can be had.
   static std::unique_ptr<InstanceLock> open(std::string& error);
+  // The same with the runtime folder (null: unset) and the folder in which the fallback is made given.
+  static std::unique_ptr<InstanceLock> open(const char* runtimeFolder, const std::string& fallbackParent,
+                                            std::string& error);
+  const std::string& path() const { return path_; }
   ~InstanceLock();
 
   InstanceLock(const InstanceLock&) = delete;
