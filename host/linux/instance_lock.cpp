@@ -28,7 +28,7 @@ std::string lockFolder(const char* runtime, const std::string& fallbackParent, s
   if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &status) == 0 && S_ISDIR(status.st_mode)) {
     return runtime;
   }
-  const std::string folder = fallbackParent + "/pellix-" + std::to_string(getuid());
+  std::string folder = fallbackParent + "/pellix-" + std::to_string(getuid());
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     error = systemError("cannot make the folder " + folder, errno);
     return {};
@@ -52,6 +52,9 @@ struct InstanceLock::Waiter {
   std::atomic<bool> acquired{false};
   GUniquePtr<GMainContext> context{g_main_context_new()};
 
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
   ~Waiter() {
     if (fd >= 0) close(fd);
   }

@@ -31,7 +31,8 @@ constexpr char kApplicationInterfaceXml[] =
     "</node>";
 
 GDBusInterfaceInfo* applicationInterface() {
-  // Parsed once and kept for the process's life.
+  // Parsed once and kept for the process's life. GDBus takes the interface as a non-const pointer.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
   static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kApplicationInterfaceXml, nullptr);
   return node->interfaces[0];
 }

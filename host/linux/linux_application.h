@@ -27,6 +27,9 @@ class LinuxApplication final : public Application {
   explicit LinuxApplication(bool gdkGlSetHere);
   ~LinuxApplication() override;
 
+  LinuxApplication(const LinuxApplication&) = delete;
+  LinuxApplication& operator=(const LinuxApplication&) = delete;
+
   // As the instance (this launch took the instance lock, at once or after the previous instance ended),
   // runs the event loop until the application ends; otherwise hands the request to the instance and
   // returns. `command` asks to start (with links) or to run the "open" action. Returns the exit status:
@@ -52,7 +55,7 @@ class LinuxApplication final : public Application {
                            const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
                            GDBusMethodInvocation* invocation, gpointer self);
   void handleMethodCall(const gchar* methodName, GVariant* parameters, GDBusMethodInvocation* invocation);
-  static void onOpenAction(GSimpleAction* action, GVariant* parameter, gpointer self);
+  static void onOpenAction(GSimpleAction* action, GVariant* parameter, gpointer data);
   static void onQuitAction(GSimpleAction* action, GVariant* parameter, gpointer self);
   static gboolean onTerminationSignal(gpointer self);
 
