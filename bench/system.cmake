@@ -5,3 +5,7 @@ add_executable(stand_in_server ${CMAKE_CURRENT_LIST_DIR}/stand_in_server.cpp)
 add_executable(exec_stamp ${CMAKE_CURRENT_LIST_DIR}/exec_stamp.cpp)
 add_executable(curl_post_loop ${CMAKE_CURRENT_LIST_DIR}/curl_post_loop.cpp)
 target_link_libraries(curl_post_loop PRIVATE CURL::libcurl nlohmann_json::nlohmann_json)
+# The floor of time to ready: an empty program linked like the shell.
+add_executable(empty_shell ${CMAKE_CURRENT_LIST_DIR}/empty_shell.cpp)
+pkg_check_modules(BENCH_GMODULE REQUIRED IMPORTED_TARGET gmodule-2.0)
+target_link_libraries(empty_shell PRIVATE PkgConfig::GLIB PkgConfig::BENCH_GMODULE)

@@ -278,7 +278,9 @@ def table(rows):
 
 
 def time_to_ready(tools, pairs):
-    """Shell started → console line, beside node started directly on the same script → its banner."""
+    """Shell started → console line, beside node started directly on the same script → its banner. The
+    difference, pair by pair, is the shell's share; its floor is what loading the shell's libraries costs
+    before any line of the shell runs: an empty program linked like the shell, exec → main (exec_stamp)."""
     with Desktop(tools) as desktop:
         shell_path = desktop.make_bundle(tools.node, tools.demo_script)
         app_dir = os.path.join(os.path.dirname(shell_path), "resources", "app")
@@ -299,21 +301,34 @@ def time_to_ready(tools, pairs):
             node.wait_exit()
             return arrived - node.started
 
-        run_shell(), run_node()  # warm the caches of both
-        shell_times, node_times, ratios = [], [], []
+        def run_floor():
+            empty = Process([tools.exec_stamp, tools.empty_shell, "--stamp"], desktop.env)
+            _, exec_line = empty.err.wait(lambda l: l.startswith("exec "), "the exec stamp")
+            _, main_line = empty.err.wait(lambda l: l.startswith("main "), "the empty program's stamp")
+            empty.wait_exit()
+            return int(main_line.split()[1]) - int(exec_line.split()[1])
+
+        run_shell(), run_node(), run_floor()  # warm the caches
+        shell_times, node_times, ratios, floors = [], [], [], []
         for i in range(pairs):
             if i % 2 == 0:
                 s, n = run_shell(), run_node()
             else:
                 n, s = run_node(), run_shell()
+            floors.append(run_floor() / 1e6)
             shell_times.append(s / 1e6)
             node_times.append(n / 1e6)
             ratios.append(s / n)
     s, n, r = Series(shell_times), Series(node_times), Series(ratios)
     d = Series([a - b for a, b in zip(shell_times, node_times)])
+    f = Series(floors)
+    goal = max(2.0, f.median)
     return [Row("time to ready: shell started → console line (no display, private bus)", s.text("ms"),
                 "node on the same script → banner: " + n.text("ms"), r.text("", digits=3).strip(), "ratio ≤ 1.05",
-                r.median <= 1.05, note=f"what the shell adds, pair by pair: {d.text('ms')}")]
+                r.median <= 1.05, note=f"what the shell adds, pair by pair: {d.text('ms')}"),
+            Row("time to ready: the shell's share (console line − banner, pair by pair)", d.text("ms"),
+                "floor: an empty program linked like the shell, exec → main: " + f.text("ms"), None,
+                "≤ 2 ms, or ≤ the floor", d.median <= goal)]
 
 
 def startup(tools, runs):
@@ -569,10 +584,12 @@ class Tools:
         self.node = os.path.realpath(os.path.join(bundle, "node"))
         self.stand_in = os.path.join(self.build, "bench", "stand_in_server")
         self.exec_stamp = os.path.join(self.build, "bench", "exec_stamp")
+        self.empty_shell = os.path.join(self.build, "bench", "empty_shell")
         self.curl_post_loop = os.path.join(self.build, "bench", "curl_post_loop")
         self.link_bench = os.path.join(self.build, "bench", "link_forwarding_bench")
         self.bench_server = os.path.join(HERE, "bench_server.js")
-        for path in (self.pellix, self.demo_script, self.node, self.stand_in, self.exec_stamp, self.curl_post_loop):
+        for path in (self.pellix, self.demo_script, self.node, self.stand_in, self.exec_stamp, self.empty_shell,
+                     self.curl_post_loop):
             if not os.path.exists(path):
                 raise SystemExit(f"system_bench: missing {path}; build the release bundle and the bench targets")
 
@@ -607,6 +624,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build", "release"))
     parser.add_argument("--quick", action="store_true", help="fewer runs and smaller amounts, to try the harness")
     parser.add_argument("--only", nargs="*", choices=FIGURES, help="run only these figures")
+    parser.add_argument("--pairs", type=int, help="pairs (or runs) for the ready and startup figures, to see "
+                        "through a busy machine")
     parser.add_argument("--doc", help="write the table into this Markdown file (between its bench/run markers)")
     args = parser.parse_args()
     tools = Tools(args.build)
@@ -617,8 +636,8 @@ def main():
     started = time.monotonic()
     rows = []
     steps = [
-        ("ready", lambda: time_to_ready(tools, 4 if quick else 15)),
-        ("startup", lambda: startup(tools, 4 if quick else 15)),
+        ("ready", lambda: time_to_ready(tools, args.pairs or (4 if quick else 15))),
+        ("startup", lambda: startup(tools, args.pairs or (4 if quick else 15))),
         ("drain", lambda: drain(tools, 2 if quick else 5, (64 if quick else 1024) * MiB)),
         ("links", lambda: link_forwarding(tools, 2 if quick else 10, 1000)),
         ("links", lambda: [] if quick else link_forwarding_in_process(tools)),

@@ -28,10 +28,12 @@ void Application::terminate() {
   switch (reply) {
     case TerminateReply::kNow:
       traceHandshake("reply now");
+      startTermination();
       end();
       break;
     case TerminateReply::kLater:
       traceHandshake("reply later");
+      startTermination();
       break;
     case TerminateReply::kCancel:
       traceHandshake("reply cancel");
@@ -47,10 +49,18 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
   }
   traceHandshake(shouldTerminate ? "reply yes" : "reply no");
   if (shouldTerminate) {
+    // A yes given inside the delegate's answer comes before the answer itself.
+    startTermination();
     end();
   } else {
+    terminationStarted_ = false;
     state_ = State::kRunning;
   }
+}
+
+void Application::startTermination() {
+  if (std::exchange(terminationStarted_, true)) return;
+  terminationStartedImpl();
 }
 
 void Application::end() {

@@ -111,18 +111,23 @@ class Application {
   virtual void openUrlImpl(const Url& url) = 0;
   // Shows the menu; choosing an entry calls chooseMenuItem with its index.
   virtual void setMainMenuImpl(const Menu& menu) = 0;
+  // The delegate agreed to a termination request (kNow; kLater, until a reply of no; or a yes given inside
+  // its answer): from here on the run takes no new work. Called once per agreement, before the run ends.
+  virtual void terminationStartedImpl() {}
   // Each step of the termination handshake, for hosts that record what happened (the simulated one).
   virtual void traceHandshake(std::string_view /*step*/) {}
 
  private:
   enum class State { kRunning, kAwaitingReply, kEnded };
 
+  void startTermination();
   void end();
   void dispatch(const MenuItem& item);
 
   std::weak_ptr<ApplicationDelegate> delegate_;
   Menu menu_;
   State state_ = State::kRunning;
+  bool terminationStarted_ = false;  // terminationStartedImpl was called for the current request
 };
 
 }  // namespace pellix::host

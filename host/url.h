@@ -31,4 +31,9 @@ class Url {
   std::string scheme_;
 };
 
+// The link as an error line may name it: its scheme (lower-cased) and host only, such as "pellix://host".
+// Its path and query can carry a sign-in token, and the part before an "@" a user's name or password. A URL
+// whose text does not start with its scheme and "//" is named by its scheme alone ("pellix:").
+std::string linkLabel(const Url& link);
+
 }  // namespace pellix::host

@@ -1,5 +1,4 @@
 // Deep links: intake from the desktop, the queue, and one request at a time to the server.
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -21,21 +20,6 @@ bool isLinkScheme(const std::string& scheme) {
 }
 
 constexpr std::chrono::seconds kLinkRequestTimeout{20};
-
-// The link as the error log may name it: its scheme and host only. Its path and query can carry a sign-in
-// token, and the part before an "@" a user's name or password.
-std::string linkLabel(const host::Url& link) {
-  const std::string& text = link.absoluteString();
-  std::string label = lowerAscii(link.scheme()) + ":";
-  const std::size_t afterScheme = link.scheme().size() + 1;
-  // A URL made elsewhere may not start with its scheme as given; such a link is named by its scheme alone.
-  if (text.size() < afterScheme + 2 || text.compare(afterScheme, 2, "//") != 0) return label;
-  const std::size_t hostStart = afterScheme + 2;
-  const std::size_t authorityEnd = std::min(text.find_first_of("/?#", hostStart), text.size());
-  std::string authority = text.substr(hostStart, authorityEnd - hostStart);
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  return label + "//" + authority;
-}
 
 bool failed(const host::HttpOutcome& outcome) {
   return !outcome.status || *outcome.status < 200 || *outcome.status > 299;
@@ -74,7 +58,7 @@ void PellixApp::forwardNextLink() {
   // The completion may run on any thread the client chooses: it only posts the step that continues on the
   // main thread, and the weak reference keeps a request in flight from holding the delegate alive.
   host_.http.send(std::move(request), [weak = weak_from_this(), &queue = host_.mainQueue,
-                                       label = linkLabel(link)](const host::HttpOutcome& outcome) {
+                                       label = host::linkLabel(link)](const host::HttpOutcome& outcome) {
     queue.async([weak, label, outcome] {
       auto self = weak.lock();
       if (!self) return;

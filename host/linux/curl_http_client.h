@@ -8,7 +8,7 @@ namespace pellix::host::linux_host {
 
 // HTTP on libcurl, driven by the GLib main loop: curl's multi interface runs on one GSource attached to
 // the global default GMainContext, so a request, its socket events and its completion all happen on the
-// thread that iterates that context (in the shell: the main thread, inside g_application_run). No thread
+// thread that iterates that context (in the shell: the main thread, inside g_main_loop_run). No thread
 // of its own. One easy handle is reused, so requests to the same server share a kept-alive connection and
 // go out one after another in the order sent. Never uses a proxy.
 //

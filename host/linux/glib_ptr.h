@@ -13,7 +13,7 @@
 //
 // GErrorOut fills a GUniquePtr<GError> from a GError** parameter:
 //   GUniquePtr<GError> error;
-//   if (!g_application_register(app, nullptr, GErrorOut(error))) use(error->message);
+//   if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error))) use(error->message);
 
 #include <glib-object.h>
 #include <glib.h>
@@ -107,6 +107,15 @@ struct GDeleter<GSource> {
     g_source_destroy(source);
     g_source_unref(source);
   }
+};
+
+template <>
+struct GDeleter<GMainContext> {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+template <>
+struct GDeleter<GMainLoop> {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
 };
 
 template <typename T>

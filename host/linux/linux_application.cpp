@@ -14,102 +14,216 @@
 
 namespace pellix::host::linux_host {
 
-LinuxApplication::LinuxApplication(bool gdkGlSetHere)
-    : gdkGlSetHere_(gdkGlSetHere), app_(adoptGRef(g_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN))) {
-  g_signal_connect(app_.get(), "startup", G_CALLBACK(onStartup), this);
-  g_signal_connect(app_.get(), "activate", G_CALLBACK(onActivate), this);
-  g_signal_connect(app_.get(), "open", G_CALLBACK(onOpen), this);
-  addAction("open", G_CALLBACK(onOpenAction));
-  addAction("quit", G_CALLBACK(onQuitAction));
+namespace {
+
+// The interface a desktop uses to start an application, hand it files or URIs, and run its actions.
+constexpr char kApplicationInterfaceXml[] =
+    "<node>"
+    " <interface name='org.freedesktop.Application'>"
+    "  <method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "  <method name='Open'>"
+    "   <arg type='as' name='uris' direction='in'/><arg type='a{sv}' name='platform_data' direction='in'/>"
+    "  </method>"
+    "  <method name='ActivateAction'>"
+    "   <arg type='s' name='action_name' direction='in'/><arg type='av' name='parameter' direction='in'/>"
+    "   <arg type='a{sv}' name='platform_data' direction='in'/>"
+    "  </method>"
+    " </interface>"
+    "</node>";
+
+GDBusInterfaceInfo* applicationInterface() {
+  // Parsed once and kept for the process's life. GDBus takes the interface as a non-const pointer.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kApplicationInterfaceXml, nullptr);
+  return node->interfaces[0];
 }
 
-LinuxApplication::~LinuxApplication() { g_signal_handlers_disconnect_by_data(app_.get(), this); }
+constexpr guint32 kNameFlagDoNotQueue = 4;
+constexpr guint32 kNamePrimaryOwner = 1;
+
+}  // namespace
+
+LinuxApplication::LinuxApplication(bool gdkGlSetHere) : gdkGlSetHere_(gdkGlSetHere) {}
+
+LinuxApplication::~LinuxApplication() {
+  if (bus_) {
+    if (actionsExport_ != 0) g_dbus_connection_unexport_action_group(bus_.get(), actionsExport_);
+    if (objectRegistration_ != 0) g_dbus_connection_unregister_object(bus_.get(), objectRegistration_);
+  }
+}
 
 void LinuxApplication::addAction(const char* name, GCallback activate) {
   const GRefPtr<GSimpleAction> action = adoptGRef(g_simple_action_new(name, nullptr));
   g_signal_connect(action.get(), "activate", activate, this);
-  g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action.get()));
+  g_action_map_add_action(G_ACTION_MAP(actions_.get()), G_ACTION(action.get()));
 }
 
 int LinuxApplication::run(const CommandLine& command) {
-  if (command.service) {
-    g_application_set_flags(
-        app_.get(), static_cast<GApplicationFlags>(g_application_get_flags(app_.get()) | G_APPLICATION_IS_SERVICE));
-  }
-  // Registering makes this process the primary instance (which runs `startup`) or a remote one that
-  // only hands its request to the primary.
-  GUniquePtr<GError> error;
-  if (!g_application_register(app_.get(), nullptr, GErrorOut(error))) {
-    std::fprintf(stderr, "pellix: %s\n", error->message);
+  std::string error;
+  lock_ = InstanceLock::open(error);
+  if (!lock_) {
+    std::fprintf(stderr, "pellix: cannot tell whether Pellix runs already: %s\n", error.c_str());
     return 1;
   }
-  if (g_application_get_is_remote(app_.get())) {
-    handOverToRunningInstance(app_.get(), command);
-    return 0;
-  }
-
-  // The links of the primary's own launch take the same way as those of later launches.
-  if (!command.links.empty() && !ended()) {
-    std::vector<GRefPtr<GFile>> files;
-    std::vector<GFile*> raw;
-    for (const std::string& link : command.links) {
-      files.push_back(adoptGRef(g_file_new_for_uri(link.c_str())));
-      raw.push_back(files.back().get());
-    }
-    g_application_open(app_.get(), raw.data(), static_cast<gint>(raw.size()), "");
-  }
-  // The delegate may have ended the run already (the startup alert); g_application_run must not start
-  // after g_application_quit.
-  if (ended()) return 0;
-
-  // Held, the application runs without windows until it is asked to quit. g_application_run activates
-  // the primary once more unless it runs as a service.
-  g_application_hold(app_.get());
-  ownActivationPending_ = !command.service;
-  char program[] = "pellix";
-  char* runArguments[] = {program, nullptr};
-  return g_application_run(app_.get(), 1, runArguments);
+  if (lock_->tryAcquire()) return runInstance(command);
+  if (const std::optional<int> status = handOverToRunningInstance(*lock_, command)) return *status;
+  // The instance ended while this launch waited, which holds the lock now.
+  return runInstance(command);
 }
 
-void LinuxApplication::onStartup(GApplication* /*application*/, gpointer data) {
-  static_cast<LinuxApplication*>(data)->startup();
-}
-
-void LinuxApplication::startup() {
+int LinuxApplication::runInstance(const CommandLine& command) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     GUniquePtr<GSource> source(g_unix_signal_source_new(signal));
     g_source_set_callback(source.get(), &LinuxApplication::onTerminationSignal, this, nullptr);
     g_source_attach(source.get(), nullptr);
     signalSources_.push_back(std::move(source));
   }
-  if (g_application_get_dbus_connection(app_.get()) == nullptr) {
+  // The menu, then the server's launch: what the user waits for comes before everything that can follow it.
+  finishLaunching();
+  // The launch's own links take the same way as those of later launches.
+  std::vector<Url> links;
+  for (const std::string& link : command.links) {
+    if (std::optional<Url> url = urlFromText(link)) links.push_back(std::move(*url));
+  }
+  if (!links.empty() && !ended()) openUrls(links);
+  // While the server starts. Messages that arrive meanwhile wait in the connection for the main loop.
+  registerOnBus();
+  startDisplay();
+  if (!ended()) {
+    loop_.reset(g_main_loop_new(nullptr, FALSE));
+    g_main_loop_run(loop_.get());
+  }
+  // The replies and the release of the name leave before the process does.
+  if (bus_) g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+  return 0;
+}
+
+void LinuxApplication::registerOnBus() {
+  if (std::exchange(registered_, true)) return;
+  GUniquePtr<GError> error;
+  bus_ = adoptGRef(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error)));
+  if (!bus_) {
     std::fprintf(stderr,
                  "pellix: no D-Bus session bus; running alone, and links from other launches cannot reach this "
                  "Pellix\n");
+    return;
   }
+  // Made here, after the server's launch: only the bus needs them.
+  actions_ = adoptGRef(g_simple_action_group_new());
+  addAction("open", G_CALLBACK(onOpenAction));
+  addAction("quit", G_CALLBACK(onQuitAction));
+  // Exported before the name is taken, so that the first message to the name finds them.
+  static const GDBusInterfaceVTable vtable = {&LinuxApplication::onMethodCall, nullptr, nullptr, {}};
+  objectRegistration_ = g_dbus_connection_register_object(bus_.get(), kApplicationObjectPath, applicationInterface(),
+                                                          &vtable, this, nullptr, GErrorOut(error));
+  actionsExport_ = g_dbus_connection_export_action_group(bus_.get(), kApplicationObjectPath,
+                                                         G_ACTION_GROUP(actions_.get()), GErrorOut(error));
+  if (objectRegistration_ == 0 || actionsExport_ == 0) {
+    std::fprintf(stderr, "pellix: cannot serve other launches on the session bus: %s\n", error->message);
+    return;
+  }
+  const GUniquePtr<GVariant> reply(
+      g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", kApplicationId, kNameFlagDoNotQueue),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, GErrorOut(error)));
+  guint32 result = 0;
+  if (reply) g_variant_get(reply.get(), "(u)", &result);
+  ownsName_ = result == kNamePrimaryOwner;
+  if (!ownsName_) {
+    // Only a program that does not take the instance lock (another build, or one in another runtime folder)
+    // can hold the name while this process holds the lock.
+    std::fprintf(stderr,
+                 "pellix: cannot take the name %s on the session bus (%s); links from other launches "
+                 "cannot reach this Pellix\n",
+                 kApplicationId, reply ? "another program holds it" : error->message);
+  }
+  // A quit that began before the name was taken gives it up again.
+  if (quitting()) terminationStartedImpl();
+}
+
+void LinuxApplication::startDisplay() {
+  if (std::exchange(displayStarted_, true)) return;
   ui_.start();
-  finishLaunching();
+  if (!mainMenu().items.empty()) setMainMenuImpl(mainMenu());
 }
 
-void LinuxApplication::onActivate(GApplication* /*application*/, gpointer data) {
-  auto* self = static_cast<LinuxApplication*>(data);
-  if (std::exchange(self->ownActivationPending_, false)) return;
-  self->reopen(false);
+void LinuxApplication::terminationStartedImpl() {
+  // From here on the instance takes no new work. Without its name, later requests go to the next
+  // instance: a launch waits for the lock, and the bus starts a new one for the desktop's messages.
+  if (!std::exchange(ownsName_, false)) return;
+  g_dbus_connection_call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "ReleaseName", g_variant_new("(s)", kApplicationId), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                         nullptr, nullptr, nullptr);
 }
 
-void LinuxApplication::onOpen(GApplication* /*application*/, GFile** files, gint count, gchar* /*hint*/,
-                              gpointer data) {
+void LinuxApplication::onMethodCall(GDBusConnection* /*connection*/, const gchar* /*sender*/,
+                                    const gchar* /*objectPath*/, const gchar* /*interfaceName*/,
+                                    const gchar* methodName, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                    gpointer data) {
+  static_cast<LinuxApplication*>(data)->handleMethodCall(methodName, parameters, invocation);
+}
+
+void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* parameters,
+                                        GDBusMethodInvocation* invocation) {
+  const std::string method = methodName;
   std::vector<Url> urls;
-  for (gint i = 0; i < count; ++i) {
-    const GUniquePtr<gchar> text(g_file_get_uri(files[i]));
-    // Links from another launch of this program were checked there; other senders may send anything.
-    if (std::optional<Url> url = urlFromText(text.get())) urls.push_back(std::move(*url));
+  std::string action;
+  if (method == "Open") {
+    GVariantIter* uris = nullptr;
+    g_variant_get(parameters, "(as@a{sv})", &uris, nullptr);
+    const gchar* text = nullptr;
+    while (g_variant_iter_loop(uris, "&s", &text)) {
+      // Links from another launch of this program were checked there; other senders may send anything.
+      if (std::optional<Url> url = urlFromText(text)) urls.push_back(std::move(*url));
+    }
+    g_variant_iter_free(uris);
+  } else if (method == "ActivateAction") {
+    const gchar* name = nullptr;
+    GVariant* values = nullptr;
+    g_variant_get(parameters, "(&s@av@a{sv})", &name, &values, nullptr);
+    const GUniquePtr<GVariant> valuesOwner(values);
+    action = name;
+    if (action != "open" && action != "quit") {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "Pellix has no action '%s'", name);
+      return;
+    }
+    // Neither action takes a parameter; a call that gives one is refused, not run.
+    if (g_variant_n_children(values) != 0) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "The action '%s' takes no parameter", name);
+      return;
+    }
   }
-  if (!urls.empty()) static_cast<LinuxApplication*>(data)->openUrls(urls);
+  // A quit that is asked again is under way already. Any other request reached this instance after its
+  // quit began (it was sent before the name was given up): it is refused, never handed to a server that is
+  // stopping. A sender that waits for the answer sees the refusal; for one that does not, the links are
+  // named on standard error as dropped.
+  if (quitting() && action != "quit") {
+    const GDBusMessageFlags flags = g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation));
+    if ((flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) {
+      for (const Url& url : urls) {
+        std::fprintf(stderr, "pellix: dropped the link to %s: Pellix is quitting\n", linkLabel(url).c_str());
+      }
+    }
+    g_dbus_method_invocation_return_dbus_error(invocation, kQuittingError, "Pellix is quitting");
+    return;
+  }
+  // Answered first: a quit may end the loop right away.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (method == "Open") {
+    if (!urls.empty()) openUrls(urls);
+  } else if (method == "Activate") {
+    reopen(false);
+  } else {
+    g_action_group_activate_action(G_ACTION_GROUP(actions_.get()), action.c_str(), nullptr);
+  }
 }
 
 void LinuxApplication::onOpenAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
-  static_cast<LinuxApplication*>(data)->performMenuAction(MenuAction::kOpenPellix);
+  auto* self = static_cast<LinuxApplication*>(data);
+  if (self->quitting()) return;
+  self->performMenuAction(MenuAction::kOpenPellix);
 }
 
 void LinuxApplication::onQuitAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
@@ -122,16 +236,22 @@ gboolean LinuxApplication::onTerminationSignal(gpointer data) {
 }
 
 void LinuxApplication::setMainMenuImpl(const Menu& menu) {
+  // Before the display has started, the menu waits in mainMenu() for it.
+  if (!displayStarted_) return;
   ui_.setTrayMenu(menu, [this](std::size_t index) { chooseMenuItem(index); });
 }
 
 void LinuxApplication::endRunImpl() {
   // An alert on screen would keep its nested loop, and with it the process, running.
   ui_.dismissAlert();
-  g_application_quit(app_.get());
+  if (loop_) g_main_loop_quit(loop_.get());
 }
 
 void LinuxApplication::runModalAlertImpl(const std::string& messageText, const std::string& informativeText) {
+  // An alert at launch comes before the instance is on the bus: it takes its name first, so that other
+  // launches reach it meanwhile, as they would any instance.
+  registerOnBus();
+  startDisplay();
   ui_.runAlert(messageText, informativeText);
 }
 

@@ -2,20 +2,24 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <vector>
 
 #include "host/application.h"
 #include "host/linux/command_line.h"
 #include "host/linux/glib_ptr.h"
+#include "host/linux/instance_lock.h"
 #include "host/linux/lazy_desktop_ui.h"
 
 namespace pellix::host::linux_host {
 
-// The application object on Linux: a GApplication with a fixed id on the session bus, so that one Pellix
-// runs per session, and GLib's main loop. It turns the platform's events into the shared Application's
-// operations: `startup` is the end of launching, `open` the links of another launch or of the desktop,
-// `activate` a reopen, the exported actions "open" and "quit" and the termination signals (SIGTERM, SIGINT,
-// SIGHUP) the menu's open item and a termination request. The alert and the tray come from LazyDesktopUi.
+// The application object on Linux: one instance per session, decided by the instance lock, with GLib's main
+// loop. The instance starts its server first and only then takes its name on the session bus, where it
+// serves org.freedesktop.Application (Activate, Open, ActivateAction) and its actions "open" and "quit"
+// (org.gtk.Actions). It turns the platform's events into the shared Application's operations: `Open` the
+// links of another launch or of the desktop, `Activate` a reopen, "open" and "quit" and the termination
+// signals (SIGTERM, SIGINT, SIGHUP) the menu's open item and a termination request. From the start of a
+// quit it gives its name up and refuses further work. The alert and the tray come from LazyDesktopUi.
 // Main thread only.
 class LinuxApplication final : public Application {
  public:
@@ -26,33 +30,48 @@ class LinuxApplication final : public Application {
   LinuxApplication(const LinuxApplication&) = delete;
   LinuxApplication& operator=(const LinuxApplication&) = delete;
 
-  // Registers on the session bus and, as the primary instance, runs the event loop until the application
-  // ends; as a remote instance, hands the request to the primary and returns. `command` asks to start
-  // (with links) or to run the "open" action. Returns the exit status of the loop: 0 after a normal end
-  // (also for a hand-over), 1 when registering failed.
+  // As the instance (this launch took the instance lock, at once or after the previous instance ended),
+  // runs the event loop until the application ends; otherwise hands the request to the instance and
+  // returns. `command` asks to start (with links) or to run the "open" action. Returns the exit status:
+  // 0 after a normal end (also for a hand-over), 1 when the instance could not be reached or the lock
+  // could not be had.
   int run(const CommandLine& command);
 
  private:
+  int runInstance(const CommandLine& command);
+  // Each once, and in this order: the server is what the user waits for; both may come earlier, from an
+  // alert at launch.
+  void registerOnBus();
+  void startDisplay();
+  bool quitting() const { return replyPending() || ended(); }
+
   void endRunImpl() override;
   void runModalAlertImpl(const std::string& messageText, const std::string& informativeText) override;
   void openUrlImpl(const Url& url) override;
   void setMainMenuImpl(const Menu& menu) override;
+  void terminationStartedImpl() override;
 
-  static void onStartup(GApplication* application, gpointer data);
-  static void onActivate(GApplication* application, gpointer data);
-  static void onOpen(GApplication* application, GFile** files, gint count, gchar* hint, gpointer data);
+  static void onMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
+                           const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer data);
+  void handleMethodCall(const gchar* methodName, GVariant* parameters, GDBusMethodInvocation* invocation);
   static void onOpenAction(GSimpleAction* action, GVariant* parameter, gpointer data);
   static void onQuitAction(GSimpleAction* action, GVariant* parameter, gpointer data);
   static gboolean onTerminationSignal(gpointer data);
 
-  void startup();
   void addAction(const char* name, GCallback activate);
 
   const bool gdkGlSetHere_;
-  GRefPtr<GApplication> app_;
+  std::unique_ptr<InstanceLock> lock_;
+  GRefPtr<GSimpleActionGroup> actions_;
+  GRefPtr<GDBusConnection> bus_;
+  guint objectRegistration_ = 0;
+  guint actionsExport_ = 0;
+  bool registered_ = false;
+  bool ownsName_ = false;
   LazyDesktopUi ui_;
-  // The primary's own launch activates it once; that activation is not a reopen.
-  bool ownActivationPending_ = false;
+  bool displayStarted_ = false;
+  GUniquePtr<GMainLoop> loop_;
   std::vector<GUniquePtr<GSource>> signalSources_;
 };
 

@@ -15,9 +15,10 @@ import select
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
-from desktop_session import read_line_from
+from desktop_session import read_line_from, start_bus
 from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, CONSOLE_LINE, MENU_PATH, MODULES, PELLIX, Desktop,
                           ShellTestCase, answers, main, process_gone, read_text, require, wait_for)
 
@@ -458,6 +459,207 @@ class QuitTest(ShellTestCase):
                 self.assert_clean_exit(desktop, shell)
                 # The server saw its input end and left.
                 wait_for(lambda: not answers(endpoint), "the server to stop listening")
+
+
+class SingleInstanceTest(ShellTestCase):
+    """One Pellix per session, from the first launch to the last exit. The stand-in server records its
+    process id with each event (start, end of input, each link, exit) and takes a while to leave after its
+    input ends, as a server finishing its work does: a quit lasts that long, and whatever arrives meanwhile
+    must reach a new server, started only once the old one is gone, or be refused."""
+    labels = ("slow",)
+    EXIT_DELAY_MS = 1500
+
+    def session(self, service_dirs=()):
+        desktop = Desktop(self, bus=False)
+        desktop.events_log = os.path.join(desktop.root, "events.txt")
+        desktop.env.update(FAKE_SERVER_EVENTS=desktop.events_log, FAKE_SERVER_EXIT_DELAY_MS=str(self.EXIT_DELAY_MS))
+        # Started after the variables are set: the bus hands its environment to the programs it starts.
+        desktop.services.append(start_bus(desktop.env, desktop.root, BOUND, service_dirs))
+        desktop.make_bundle()
+        return desktop
+
+    @staticmethod
+    def events(desktop):
+        """(pid, event, argument) for each complete line the servers recorded, in order."""
+        text = read_text(desktop.events_log)
+        events = []
+        for line in text[: text.rfind("\n") + 1].splitlines():
+            pid, event, *rest = line.split(" ", 2)
+            events.append((int(pid), event, rest[0] if rest else ""))
+        return events
+
+    def servers(self, desktop):
+        return [pid for pid, event, _ in self.events(desktop) if event == "start"]
+
+    def links_by_server(self, desktop):
+        links = {pid: [] for pid in self.servers(desktop)}
+        for pid, event, url in self.events(desktop):
+            if event == "link":
+                links[pid].append(url)
+        return links
+
+    def assert_one_server_at_a_time(self, desktop):
+        running = None
+        for pid, event, _ in self.events(desktop):
+            if event == "start":
+                self.assertIsNone(running, f"server {pid} started while server {running} still ran")
+                running = pid
+            elif event == "exit":
+                running = None
+
+    def start_quit(self, desktop, shell):
+        """Asks the instance to quit without waiting; returns once its server saw its input end."""
+        server = self.servers(desktop)[-1]
+        shell.send_signal(signal.SIGTERM)
+        wait_for(lambda: (server, "end-of-input", "") in self.events(desktop), "the server's input to end")
+        return server
+
+    def quit_last(self, desktop, shell):
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNotNone(shell.poll(), "--quit returned while the instance still ran")
+        self.assertEqual(shell.returncode, 0)
+        self.assert_one_server_at_a_time(desktop)
+        self.assertEqual(desktop.leftovers(), [])
+
+    def test_quit_returns_once_the_instance_and_its_server_are_gone(self):
+        desktop = self.session()
+        shell = desktop.start()
+        desktop.wait_ready(shell)
+        server = self.servers(desktop)[0]
+        # The instance lock is the shell's alone: the server never holds it.
+        lock = os.path.join(desktop.env["XDG_RUNTIME_DIR"], APP_ID + ".lock")
+
+        def holds_lock(pid):
+            return any(os.readlink(f"/proc/{pid}/fd/{fd}") == lock for fd in os.listdir(f"/proc/{pid}/fd"))
+
+        self.assertTrue(holds_lock(shell.pid))
+        self.assertFalse(holds_lock(server))
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        # Nothing is waited for here: both must be gone when --quit returns.
+        self.assertIsNotNone(shell.poll(), "the shell still runs")
+        self.assertTrue(process_gone(server), "the server still runs")
+        self.assertEqual(self.events(desktop)[-1], (server, "exit", ""))
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("not running", result.stderr)
+
+    def test_a_link_right_after_quit_reaches_a_new_server(self):
+        # What a script does: pellix --quit && pellix LINK.
+        desktop = self.session()
+        first = desktop.start()
+        desktop.wait_ready(first)
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        second = desktop.start("pellix://after/quit?x=1")
+        endpoint = desktop.wait_ready(second)
+        wait_for(lambda: desktop.opened()[-1:] == [endpoint], "the new page to open after the link")
+        old, new = self.servers(desktop)
+        self.assertEqual(self.links_by_server(desktop), {old: [], new: ["pellix://after/quit?x=1"]})
+        self.quit_last(desktop, second)
+
+    def test_a_launch_during_a_quit_waits_for_the_end_and_becomes_the_instance(self):
+        rows = {
+            "links": ["pellix://during/1?t=1", "quorvane://during/2"],
+            "--open": ["--open"],
+            "nothing": [],
+        }
+        for name, args in rows.items():
+            with self.subTest(launch=name):
+                desktop = self.session()
+                first = desktop.start()
+                desktop.wait_ready(first)
+                self.start_quit(desktop, first)
+                second = desktop.start(*args)
+                endpoint = desktop.wait_ready(second)
+                # The old instance had ended, in order, before the new one started its server.
+                self.assertEqual(first.poll(), 0)
+                self.assert_one_server_at_a_time(desktop)
+                wait_for(lambda: desktop.opened()[-1:] == [endpoint], "the new instance's page")
+                old, new = self.servers(desktop)
+                links = [arg for arg in args if not arg.startswith("-")]
+                wait_for(lambda: self.links_by_server(desktop)[new] == links, "the links at the new server")
+                self.assertEqual(self.links_by_server(desktop)[old], [])
+                self.assertNotIn("pellix:", read_text(first.err_path))
+                self.quit_last(desktop, second)
+
+    def test_open_over_d_bus_during_a_quit_is_refused_and_never_forwarded(self):
+        desktop = self.session()
+        shell = desktop.start()
+        desktop.wait_ready(shell)
+        owner = re.search(r"'(:[\d.]+)'", desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus.GetNameOwner", APP_ID).stdout).group(1)
+        self.start_quit(desktop, shell)
+        # A sender that resolved the name before the quit began reaches the instance itself: refused, and told.
+        secret = "pellix://user:pw@refused.example/secret/path?token=t0k"
+        calls = [{"open": [secret], "destination": owner},
+                 {"action": "open", "destination": owner},
+                 {"open": ["pellix://user:pw@dropped.example/secret/path?token=t0k"], "destination": owner,
+                  "no_reply": True},
+                 {"open": ["pellix://by/name"]}]
+        result = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "dbus_call.py")], input=json.dumps(calls),
+                                env=desktop.env, capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        refused, action, sent, by_name = json.loads(result.stdout)
+        self.assertIn("app.pellix.Pellix.Error.Quitting", refused)
+        self.assertIn("app.pellix.Pellix.Error.Quitting", action)
+        self.assertEqual(sent, "sent")
+        # The name was given up at the start of the quit: nobody owns it any more.
+        self.assertRegex(by_name, "NameHasNoOwner|ServiceUnknown")
+        self.assertEqual(desktop.wait_exit(shell), 0)
+        # The message that expected no answer is named on standard error by scheme and host only.
+        err = read_text(shell.err_path)
+        self.assertEqual([line for line in err.splitlines() if line.startswith("pellix:")],
+                         ["pellix: dropped the link to pellix://dropped.example: Pellix is quitting"])
+        for part in ("secret", "t0k", "pw"):
+            self.assertNotIn(part, err)
+        self.assertEqual(self.links_by_server(desktop), {self.servers(desktop)[0]: []})
+        self.assertEqual(desktop.opened(), [desktop.opened()[0]])
+
+    def test_the_desktop_starts_a_new_instance_for_a_link_sent_during_a_quit(self):
+        # D-Bus activation, as the desktop's own routes use it: the bus starts `pellix --gapplication-service`
+        # for a message to a name that nobody owns, and holds the message until the name has an owner.
+        services = tempfile.mkdtemp(prefix="pellix-services-")
+        self.addCleanup(shutil.rmtree, services, True)
+        desktop = self.session(service_dirs=[services])
+        with open(os.path.join(services, APP_ID + ".service"), "w") as f:
+            f.write(f"[D-BUS Service]\nName={APP_ID}\nExec={desktop.executable} --gapplication-service\n")
+        shell = desktop.start()
+        desktop.wait_ready(shell)
+        self.start_quit(desktop, shell)
+        result = desktop.gdbus(APP_ID, APP_PATH, "org.freedesktop.Application.Open", "['pellix://activated/x?y=1']",
+                               "{}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(desktop.wait_exit(shell), 0)
+        wait_for(lambda: len(self.servers(desktop)) == 2 and self.links_by_server(desktop)[self.servers(desktop)[1]],
+                 "the link at a new server")
+        old, new = self.servers(desktop)
+        self.assertEqual(self.links_by_server(desktop), {old: [], new: ["pellix://activated/x?y=1"]})
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(process_gone(new))
+        self.assert_one_server_at_a_time(desktop)
+        wait_for(lambda: not desktop.leftovers(), "the activated Pellix to end")
+
+    def test_two_launches_at_the_same_moment_make_one_instance(self):
+        desktop = self.session()
+        batches = [["pellix://first/1", "pellix://first/2"], ["quorvane://second/1", "quorvane://second/2"]]
+        launches = [desktop.start(*batch) for batch in batches]
+        # One hands its links over and exits; the other is the instance.
+        wait_for(lambda: any(launch.poll() is not None for launch in launches), "one launch to hand over")
+        ended = [launch for launch in launches if launch.poll() is not None]
+        self.assertEqual(len(ended), 1)
+        self.assertEqual(ended[0].returncode, 0, read_text(ended[0].err_path))
+        instance = next(launch for launch in launches if launch.poll() is None)
+        desktop.wait_ready(instance)
+        wait_for(lambda: len(desktop.links_received()) == 4, "all four links")
+        received = desktop.links_received()
+        for batch in batches:
+            self.assertEqual([link for link in received if link in batch], batch)
+        self.assertEqual(len(self.servers(desktop)), 1)
+        self.quit_last(desktop, instance)
 
 
 def menu_layout(desktop):

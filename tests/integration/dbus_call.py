@@ -6,7 +6,9 @@ run under another one; command-line tools such as gdbus cannot carry an argument
 Reads a JSON list of calls from standard input, each either {"open": [uri, ...]} for
 org.freedesktop.Application.Open or {"action": name, "parameter": "GVariant text" or null} for
 org.freedesktop.Application.ActivateAction, makes them in order, one at a time, and writes a JSON list
-with "ok" or the error's text for each.
+with "ok" or the error's text for each. A call may name its "destination" (a unique name such as ":1.4";
+by default the application's name), and with "no_reply": true it is sent as a message that expects no
+answer, as some desktops send theirs ("sent" then).
 """
 import json
 import sys
@@ -33,8 +35,17 @@ def main():
             parameter = call.get("parameter")
             values = [GLib.Variant.parse(None, parameter, None, None)] if parameter else []
             arguments = GLib.Variant("(sava{sv})", (call["action"], values, {}))
+        destination = call.get("destination", APP_ID)
+        if call.get("no_reply"):
+            message = Gio.DBusMessage.new_method_call(destination, APP_PATH, "org.freedesktop.Application", method)
+            message.set_body(arguments)
+            message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED | Gio.DBusMessageFlags.NO_AUTO_START)
+            bus.send_message(message, Gio.DBusSendMessageFlags.NONE)
+            bus.flush_sync(None)
+            results.append("sent")
+            continue
         try:
-            bus.call_sync(APP_ID, APP_PATH, "org.freedesktop.Application", method, arguments, None,
+            bus.call_sync(destination, APP_PATH, "org.freedesktop.Application", method, arguments, None,
                           Gio.DBusCallFlags.NO_AUTO_START, 20000, None)
             results.append("ok")
         except GLib.Error as error:

@@ -55,7 +55,8 @@ def end_process(process, timeout):
 
 def session_environment(root, drop=()):
     """The calling environment without its session (and without the variables in `drop`), with a home and
-    XDG folders under `root`, which are made."""
+    XDG folders under `root`, which are made. The runtime folder is the session's own too, as a login's is:
+    the instance lock lives there, so sessions that run side by side never see each other's Pellix."""
     env = {k: v for k, v in os.environ.items() if k not in SESSION_VARIABLES and k not in drop}
     home = os.path.join(root, "home")
     env.update(
@@ -63,6 +64,7 @@ def session_environment(root, drop=()):
         XDG_CONFIG_HOME=os.path.join(home, ".config"),
         XDG_DATA_HOME=os.path.join(home, ".local", "share"),
         XDG_CACHE_HOME=os.path.join(home, ".cache"),
+        XDG_RUNTIME_DIR=os.path.join(root, "runtime"),
         XDG_DATA_DIRS="/usr/share",
         XDG_CONFIG_DIRS=os.path.join(root, "etc-xdg"),
         NO_AT_BRIDGE="1",
@@ -70,6 +72,7 @@ def session_environment(root, drop=()):
     )
     for folder in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CONFIG_DIRS"):
         os.makedirs(env[folder], exist_ok=True)
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     return env
 
 

@@ -3,11 +3,23 @@
 
 It listens on a free loopback port, prints the readiness banner, appends the body of every POST to the
 file named by FAKE_SERVER_LOG (one line each), and exits when its standard input ends, as the real
-server does."""
+server does. With FAKE_SERVER_EVENTS it also appends what happens to it to that file, each line starting
+with its process id: "PID start" (before it listens), "PID end-of-input", "PID link URL" (for each POST)
+and "PID exit" (its last act); with FAKE_SERVER_EXIT_DELAY_MS it takes that long to leave after its input
+ended, still answering requests meanwhile."""
 import http.server
+import json
 import os
 import sys
 import threading
+import time
+
+
+def record(event):
+    events = os.environ.get("FAKE_SERVER_EVENTS")
+    if events:
+        with open(events, "a", encoding="utf-8") as f:
+            f.write(f"{os.getpid()} {event}\n")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -18,6 +30,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if log:
             with open(log, "a", encoding="utf-8") as f:
                 f.write(f"{self.path} {body}\n")
+        try:
+            record("link " + json.loads(body)["url"])
+        except (ValueError, KeyError, TypeError):
+            record("link ?")
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()
@@ -27,11 +43,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
+    record("start")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("starting up", flush=True)
     print(f"Quorvane Desktop running successfully on http://127.0.0.1:{server.server_address[1]}", flush=True)
     sys.stdin.buffer.read()
+    record("end-of-input")
+    time.sleep(int(os.environ.get("FAKE_SERVER_EXIT_DELAY_MS", "0")) / 1000)
+    record("exit")
     os._exit(0)
 
 

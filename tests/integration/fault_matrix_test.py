@@ -224,18 +224,17 @@ def server_ignores_end_of_input(test):
     run = Run(test, ignore_eof=1).start()
     run.wait_ready()
     asked = time.monotonic()
-    run.quit()
+    run.shell.send_signal(signal.SIGTERM)
     run.wait_event("end-of-input")
-    # More requests to quit while the shell waits change nothing; a link still goes to the server.
+    # More requests to quit while the shell waits change nothing; --quit returns once the shell has ended.
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         run.shell.send_signal(number)
     run.quit()
-    run.send("pellix://during/quit")
-    test.assertEqual(run.wait_links(1), ["pellix://during/quit"])
+    test.assertIsNotNone(run.shell.poll(), "--quit returned while the shell still ran")
     run.finish(status=0, bound=15.0)
     # After the drain time the shell sent the one stop request, which ended the server.
     test.assertEqual(run.events().count("SIGTERM"), 1)
-    return f"quit took {time.monotonic() - asked:.1f} s, one SIGTERM; repeated quits ignored, a link still sent"
+    return f"quit took {time.monotonic() - asked:.1f} s, one SIGTERM; repeated quits ignored"
 
 
 def server_ignores_sigterm(test):
@@ -501,6 +500,30 @@ def shell_killed(test):
     return f"server gone {time.monotonic() - killed:.2f} s after the shell"
 
 
+def two_launches_at_once(test, rng):
+    """Two launches with links, a random moment apart, while no Pellix runs: one becomes the instance and
+    starts the one server, the other hands its links to it; each launch's links arrive in their order."""
+    run = Run(test, rng)
+    run.started = time.monotonic()
+    batches = [[f"pellix://launch{n}/{i}?n={i}" for i in range(3)] for n in range(2)]
+    launches = []
+    for batch in batches:
+        launches.append(run.desktop.start(*batch))
+        run.sleep(0, 0.02)
+    wait_for(lambda: sum(launch.poll() is not None for launch in launches) == 1, "one launch to hand over", 10.0)
+    handed = next(launch for launch in launches if launch.poll() is not None)
+    test.assertEqual(handed.returncode, 0, read_text(handed.err_path))
+    run.shell = next(launch for launch in launches if launch.poll() is None)
+    links = run.wait_links(6)
+    for batch in batches:
+        test.assertEqual([link for link in links if link in batch], batch)
+    test.assertEqual(sum(line.startswith("listening ") for line in run.events()), 1, "servers started")
+    run.quit()
+    run.finish(status=0)
+    test.assertEqual(read_text(handed.err_path), "")
+    return f"launch {launches.index(run.shell) + 1} was the instance"
+
+
 # The groups of rows, each a CTest test of its own (faults.<group>) so that they run in parallel, with the
 # labels each needs besides integration.
 GROUPS = {
@@ -510,6 +533,7 @@ GROUPS = {
     "http_silent": ("slow",),
     "links": ("slow",),
     "shell": (),
+    "instance": (),
 }
 
 # name, group, seeded (runs RUNS times), function
@@ -535,6 +559,7 @@ ROWS = [
     ("ten-thousand-links-while-slow", "links", False, ten_thousand_links_while_slow),
     ("shell-stdout-closed", "shell", False, shell_stdout_closed),
     ("shell-killed", "shell", False, shell_killed),
+    ("two-launches-at-once", "instance", True, two_launches_at_once),
 ]
 # Every row runs in some group, and every group has rows.
 assert {group for _, group, _, _ in ROWS} == set(GROUPS), "a row's group is missing from GROUPS, or a group has no row"

@@ -1,5 +1,6 @@
-// The Linux host's own pieces on real GLib: the main queue on a private main context, the command line
-// and URL checks, the launch of the default browser, and the console on outputs that nobody reads.
+// The Linux host's own pieces on real GLib: the main queue on a private main context, the instance lock on
+// real files, the command line and URL checks, the launch of the default browser, and the console on outputs that
+// nobody reads.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -24,6 +27,7 @@
 #include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
 #include "host/linux/glib_main_queue.h"
+#include "host/linux/instance_lock.h"
 #include "host/linux/linux_system.h"
 
 namespace pellix::host::linux_host {
@@ -163,6 +167,102 @@ TEST_F(MainQueueTest, DestroyingTheQueueDropsTasksNotRun) {
   while (g_main_context_iteration(context_, FALSE)) {
   }
   EXPECT_FALSE(ran);
+}
+
+// A temporary folder of the test's own.
+class InstanceLockTest : public ::testing::Test {
+ protected:
+  InstanceLockTest() {
+    char pattern[] = "/tmp/pellix-lock-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+  }
+  ~InstanceLockTest() override { std::filesystem::remove_all(root_); }
+
+  std::unique_ptr<InstanceLock> open(const char* runtime, std::string& error) {
+    return InstanceLock::open(runtime, root_, error);
+  }
+  std::string fallback() const { return root_ + "/pellix-" + std::to_string(getuid()); }
+
+  std::string root_;
+};
+
+TEST_F(InstanceLockTest, OneHolderAtATimeAndTheNextGetsItWhenTheHolderEnds) {
+  std::string error;
+  auto first = open(root_.c_str(), error);
+  auto second = open(root_.c_str(), error);
+  ASSERT_TRUE(first && second) << error;
+  EXPECT_EQ(first->path(), root_ + "/app.pellix.Pellix.lock");
+  EXPECT_TRUE(first->tryAcquire());
+  EXPECT_FALSE(second->tryAcquire());
+  // Held elsewhere, the wait ends at its deadline.
+  EXPECT_EQ(second->waitForLockOrName(nullptr, nullptr, g_get_monotonic_time() + 50'000),
+            InstanceLock::WaitOutcome::kTimedOut);
+  // The waiting thread takes the lock as soon as the holder's descriptor goes, as when its process ends.
+  std::thread holderEnds([&first] {
+    std::this_thread::sleep_for(50ms);
+    first.reset();
+  });
+  EXPECT_EQ(second->waitForLockOrName(nullptr, nullptr, g_get_monotonic_time() + 10'000'000),
+            InstanceLock::WaitOutcome::kLockAcquired);
+  holderEnds.join();
+  EXPECT_TRUE(second->held());
+  second->release();
+  second.reset();
+  auto third = open(root_.c_str(), error);
+  EXPECT_TRUE(third->tryAcquire());
+  // Close-on-exec: no program the shell starts inherits it.
+  int descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) != third->path()) continue;
+    ++descriptors;
+    EXPECT_NE(fcntl(std::stoi(entry.path().filename()), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(descriptors, 1);
+}
+
+TEST_F(InstanceLockTest, WithoutARuntimeFolderAPrivateFolderIsMadeAndOnlyAPrivateOneIsUsed) {
+  std::string error;
+  for (const char* runtime : {static_cast<const char*>(nullptr), "relative/folder", "/nonexistent/runtime"}) {
+    SCOPED_TRACE(runtime ? runtime : "unset");
+    std::filesystem::remove_all(fallback());
+    const auto lock = open(runtime, error);
+    ASSERT_TRUE(lock) << error;
+    EXPECT_EQ(lock->path(), fallback() + "/app.pellix.Pellix.lock");
+    struct stat status = {};
+    ASSERT_EQ(lstat(fallback().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+  }
+  // Someone else's folder, or one others can enter, or a link in its place: refused, nothing written there.
+  const std::vector<std::pair<std::string, std::function<void()>>> spoiled = {
+      {"open to others", [&] { chmod(fallback().c_str(), 0755); }},
+      // Only a run as root can give a folder away; elsewhere this row checks the private folder again.
+      {"another user's", [&] { (void)chown(fallback().c_str(), getuid() + 1, getgid()); }},
+      {"a link to a private folder",
+       [&] {
+         std::filesystem::create_directory(root_ + "/elsewhere");
+         chmod((root_ + "/elsewhere").c_str(), 0700);
+         std::filesystem::create_directory_symlink(root_ + "/elsewhere", fallback());
+       }},
+  };
+  for (const auto& [name, spoil] : spoiled) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(fallback());
+    std::filesystem::remove_all(root_ + "/elsewhere");
+    if (name != "a link to a private folder") mkdir(fallback().c_str(), 0700);
+    spoil();
+    struct stat status = {};
+    if (lstat(fallback().c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
+        (status.st_mode & 077) == 0) {
+      continue;  // not spoiled: a user other than root cannot give the folder away
+    }
+    error.clear();
+    EXPECT_EQ(open(nullptr, error), nullptr);
+    EXPECT_NE(error.find(fallback()), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(fallback() + "/app.pellix.Pellix.lock"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere/app.pellix.Pellix.lock"));
+  }
 }
 
 TEST(UrlFromTextTest, KeepsTheTextAndTheSchemeAsWritten) {

@@ -125,6 +125,56 @@ INSTANTIATE_TEST_SUITE_P(
                       true}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
 
+// A host that counts the starts of a quit: the point from which the Linux host takes no new work and gives
+// up its name on the bus. Each agreement of the delegate is one start; a cancel or a "no" inside the answer
+// is none, since the run goes on.
+class QuitStartCountingApplication final : public host::Application {
+ public:
+  int started = 0;
+
+ private:
+  void endRunImpl() override {}
+  void runModalAlertImpl(const std::string& /*messageText*/, const std::string& /*informativeText*/) override {}
+  void openUrlImpl(const host::Url& /*url*/) override {}
+  void setMainMenuImpl(const host::Menu& /*menu*/) override {}
+  void terminationStartedImpl() override {
+    ++started;
+    EXPECT_FALSE(ended()) << "the start of a quit comes before the run ends";
+  }
+};
+
+TEST(TerminationStarted, OncePerAgreementAndNeverWhenTheRunGoesOn) {
+  struct Case {
+    std::string name;
+    std::deque<Answer> answers;
+    std::vector<std::string> steps;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"Now", {{kNow, {}}}, {"terminate"}, 1},
+      {"LaterThenYes", {{kLater, {}}}, {"terminate", "terminate", "yes"}, 1},
+      {"LaterThenNoThenNow", {{kLater, {}}, {kNow, {}}}, {"terminate", "no", "terminate"}, 2},
+      {"Cancel", {{kCancel, {}}}, {"terminate"}, 0},
+      {"NoInsideTheAnswer", {{kLater, false}}, {"terminate"}, 0},
+      {"YesInsideTheAnswer", {{kLater, true}}, {"terminate", "yes"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::sim::EventLog log;
+    QuitStartCountingApplication application;
+    const auto delegate = std::make_shared<ScriptedDelegate>(application, log, c.answers);
+    application.setDelegate(delegate);
+    for (const std::string& step : c.steps) {
+      if (step == "terminate") {
+        application.terminate();
+      } else {
+        application.replyToApplicationShouldTerminate(step == "yes");
+      }
+    }
+    EXPECT_EQ(application.started, c.expected);
+  }
+}
+
 TEST(HandshakeWithoutDelegate, EndsAtOnce) {
   host::sim::EventLog log;
   host::sim::SimApplication application(log);

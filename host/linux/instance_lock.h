@@ -1,0 +1,57 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+namespace pellix::host::linux_host {
+
+// The lock that decides, in microseconds and before anything else, which launch is the one Pellix of the
+// session: the process that holds it runs the server; every other launch hands its work to that process
+// over the session bus, or waits for it to end. The kernel gives the lock back when its holder ends, also on
+// a crash, so a dead instance never blocks the next launch.
+//
+// It is a flock on a file in the user's runtime folder ($XDG_RUNTIME_DIR, or /tmp/pellix-UID, which this
+// creates with mode 0700 and uses only when it is a folder of this user that nobody else can enter). The
+// descriptor is close-on-exec: the server and the browser never hold it. Main thread only, except for the
+// waiting thread that `waitForLockOrName` starts.
+class InstanceLock {
+ public:
+  enum class WaitOutcome { kLockAcquired, kNameOwned, kTimedOut };
+
+  // Opens (creating) the lock file. Null with `error` set when no private folder for it can be had.
+  static std::unique_ptr<InstanceLock> open(std::string& error);
+  // The same with the runtime folder (null: unset) and the folder in which the fallback is made given.
+  static std::unique_ptr<InstanceLock> open(const char* runtimeFolder, const std::string& fallbackParent,
+                                            std::string& error);
+  const std::string& path() const { return path_; }
+  ~InstanceLock();
+
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Takes the lock if no process holds it. True when this process holds it now.
+  bool tryAcquire();
+  // Gives the lock back.
+  void release();
+  bool held() const { return held_; }
+
+  // Waits, until `deadline` (g_get_monotonic_time), for the first of: this process holds the lock (the
+  // holder ended), or, with `bus` and `name`, `name` has an owner on that bus. The lock is awaited by a
+  // thread blocked in flock, which keeps waiting after a return for another reason; a later call picks
+  // up its result. The bus's signals are dispatched on a private main context while this waits.
+  WaitOutcome waitForLockOrName(GDBusConnection* bus, const char* name, gint64 deadline);
+
+ private:
+  struct Waiter;
+
+  InstanceLock(int fd, std::string path);
+
+  int fd_;
+  std::string path_;
+  bool held_ = false;
+  std::shared_ptr<Waiter> waiter_;
+};
+
+}  // namespace pellix::host::linux_host
