@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "host/linux/child_setup.h"
 #include "host/linux/glib_ptr.h"
 
 namespace pellix::host::linux_host {
@@ -14,16 +15,7 @@ namespace {
 
 // Runs in the forked process before exec, so only async-signal-safe calls.
 void detachFromTheShell(gpointer /*data*/) {
-  // An ignored signal (the shell ignores SIGPIPE) and the signal mask would survive exec.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction defaultAction = {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &defaultAction, nullptr);
-  }
+  restoreDefaultSignals();
   // A forked process never leads a process group, so this cannot fail.
   setsid();
 }

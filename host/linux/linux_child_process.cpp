@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/linux/child_setup.h"
 #include "host/linux/glib_ptr.h"
 #include "host/linux/linux_pipe.h"
 #include "host/linux/process_tree.h"
@@ -69,17 +70,8 @@ struct ChildSetup {
 
 // Runs in the forked child before exec, so only async-signal-safe calls.
 void prepareChild(gpointer data) {
-  // The child starts with no blocked signal and every signal at its default action, whatever the shell
-  // blocks or ignores (an ignored disposition and the mask would survive exec), so a stop request works.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction defaultAction = {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &defaultAction, nullptr);
-  }
+  // So that a stop request works whatever the shell blocks or ignores.
+  restoreDefaultSignals();
   // A process group of its own: a Ctrl-C in the terminal reaches only the shell, which then stops the
   // server in order.
   setpgid(0, 0);
