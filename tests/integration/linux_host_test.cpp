@@ -35,30 +35,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Iterates `context`, sleeping while nothing is due, until `done` holds; false when a watchdog of `seconds`
+// ran out first, so a post that fails to wake the loop fails the test instead of hanging it.
+template <typename Predicate>
+bool iterateContextUntil(GMainContext* context, Predicate done, guint seconds) {
+  bool expired = false;
+  GSource* watchdog = g_timeout_source_new_seconds(seconds);
+  g_source_set_callback(
+      watchdog,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(watchdog, context);
+  while (!done() && !expired) g_main_context_iteration(context, TRUE);
+  g_source_destroy(watchdog);
+  g_source_unref(watchdog);
+  return !expired;
+}
+
 // A private main context that the test iterates itself, so nothing else runs on it.
 class MainQueueTest : public ::testing::Test {
  protected:
   MainQueueTest() : context_(g_main_context_new()) {}
   ~MainQueueTest() override { g_main_context_unref(context_); }
 
-  // Iterates, sleeping while nothing is due, until `done` holds. A watchdog timer bounds the wait, so
-  // a post that fails to wake the loop fails the test instead of hanging it.
   template <typename Predicate>
   void iterateUntil(Predicate done) {
-    bool expired = false;
-    GSource* watchdog = g_timeout_source_new_seconds(10);
-    g_source_set_callback(
-        watchdog,
-        [](gpointer flag) {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(watchdog, context_);
-    while (!done() && !expired) g_main_context_iteration(context_, TRUE);
-    g_source_destroy(watchdog);
-    g_source_unref(watchdog);
-    ASSERT_FALSE(expired) << "the expected tasks did not run";
+    ASSERT_TRUE(iterateContextUntil(context_, done, 10)) << "the expected tasks did not run";
   }
 
   // How long the context would sleep in its next poll; -1 means until something wakes it.
@@ -571,23 +576,9 @@ class StdoutConsoleTest : public ::testing::TestWithParam<Output> {
     reading_ = nullptr;
   }
 
-  // Iterates the context until `done` holds, bounded by a watchdog.
   template <typename Predicate>
   void iterateUntil(Predicate done) {
-    bool expired = false;
-    GSource* watchdog = g_timeout_source_new_seconds(20);
-    g_source_set_callback(
-        watchdog,
-        [](gpointer flag) {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(watchdog, context_);
-    while (!done() && !expired) g_main_context_iteration(context_, TRUE);
-    g_source_destroy(watchdog);
-    g_source_unref(watchdog);
-    ASSERT_FALSE(expired) << "the condition did not come true";
+    ASSERT_TRUE(iterateContextUntil(context_, done, 20)) << "the condition did not come true";
   }
 
   std::string notes() { return readAvailable(notes_[0]); }

@@ -45,6 +45,15 @@ class ScriptedDelegate final : public host::ApplicationDelegate {
   std::deque<Answer> answers_;
 };
 
+// One step of a handshake script: "terminate", or a reply "yes" or "no".
+void takeStep(host::Application& application, const std::string& step) {
+  if (step == "terminate") {
+    application.terminate();
+  } else {
+    application.replyToApplicationShouldTerminate(step == "yes");
+  }
+}
+
 struct HandshakeCase {
   std::string name;
   std::deque<Answer> answers;
@@ -63,11 +72,7 @@ TEST_P(HandshakeTest, FollowsTheSharedRules) {
   application.setDelegate(delegate);
 
   for (const std::string& step : c.steps) {
-    if (step == "terminate") {
-      application.terminate();
-    } else {
-      application.replyToApplicationShouldTerminate(step == "yes");
-    }
+    takeStep(application, step);
     // Never both ended and waiting for a reply.
     EXPECT_FALSE(application.ended() && application.replyPending()) << "after " << step;
   }
@@ -165,11 +170,7 @@ TEST(TerminationStarted, OncePerAgreementAndNeverWhenTheRunGoesOn) {
     const auto delegate = std::make_shared<ScriptedDelegate>(application, log, c.answers);
     application.setDelegate(delegate);
     for (const std::string& step : c.steps) {
-      if (step == "terminate") {
-        application.terminate();
-      } else {
-        application.replyToApplicationShouldTerminate(step == "yes");
-      }
+      takeStep(application, step);
     }
     EXPECT_EQ(application.started, c.expected);
   }
