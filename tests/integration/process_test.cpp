@@ -606,8 +606,12 @@ TEST_F(ProcessTreeTest, StopRequestReachesEachProcessOnceAndTheKillEndsTheTreeBu
   waitpid(browser, nullptr, 0);
   // The crash handler, and the subshell that was left to the browser, are this process's to reap.
   ASSERT_TRUE(waitFor([&] { return processEnded(browsers["crash-handler"]); }));
-  pellix::host::linux_host::reapEndedOrphans();
-  EXPECT_FALSE(processExists(browsers["crash-handler"]));
+  // Reaped at the next moment the shell reaps (each browser launch, the quit); a thread of this process that
+  // ends meanwhile moves its list of children to another, so one pass may come too early.
+  EXPECT_TRUE(waitFor([&] {
+    pellix::host::linux_host::reapEndedOrphans();
+    return !processExists(browsers["crash-handler"]);
+  }));
 }
 
 TEST_F(ProcessTreeTest, HelpersOfAServerThatExitedAreStillItsTree) {
