@@ -136,6 +136,9 @@ class LinuxChildProcess final : public ChildProcess {
   // "NAME=value" for each variable that the child was given and the shell's other programs were not.
   std::vector<std::string> marker_;
   std::map<pid_t, unsigned long long> known_;  // members seen alive: process id and start time
+  // Members that have ended but are not reaped yet, as of the last look: a process whose parent is ending
+  // too comes to the shell (the subreaper) only after that parent, and counts until then.
+  std::size_t unreaped_ = 0;
 };
 
 bool LinuxChildProcess::launch() {
@@ -282,12 +285,15 @@ std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
   // to the shell only then, and is reaped by a later look.
   std::map<pid_t, unsigned long long> known;
   std::vector<ProcessRecord> live;
+  unreaped_ = 0;
   for (const ProcessRecord& member : tree) {
     if (!member.ended()) {
       live.push_back(member);
-    } else if (member.parent == roots.shell && member.pid != pid_) {
-      // The server is GLib's to reap; other ended members left to the shell are reaped here.
-      if (waitpid(member.pid, nullptr, WNOHANG) == member.pid) continue;
+    } else if (member.pid != pid_) {
+      // The server is GLib's to reap (isRunning tells); other ended members left to the shell are reaped
+      // here, and those still under an ending parent wait for a later look.
+      if (member.parent == roots.shell && waitpid(member.pid, nullptr, WNOHANG) == member.pid) continue;
+      ++unreaped_;
     }
     known[member.pid] = member.startTime;
   }
@@ -295,7 +301,10 @@ std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
   return live;
 }
 
-bool LinuxChildProcess::treeRemains() { return !scanTree().empty() || isRunning(); }
+bool LinuxChildProcess::treeRemains() {
+  const bool live = !scanTree().empty();
+  return live || unreaped_ > 0 || isRunning();
+}
 
 std::vector<ProcessRecord> LinuxChildProcess::signalTree(int signal, const std::vector<ProcessRecord>& skip) {
   const std::vector<ProcessRecord> live = scanTree();
