@@ -35,3 +35,46 @@ target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtes
 # The test finds the helper beside itself.
 add_dependencies(windows_host_tests windows_child_helper)
 pellix_wine_test(windows_host_tests LABELS integration TIMEOUT 300)
+
+# The stand-in for the desktop server (a Windows program: Node.js does not run under Wine), and a bundle
+# laid out as an installed Pellix: pellix.exe, the stand-in as node.exe beside it, and a server script.
+add_executable(windows_stand_in_server ${CMAKE_CURRENT_LIST_DIR}/stand_in_server.cpp)
+target_compile_definitions(windows_stand_in_server PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
+target_link_libraries(windows_stand_in_server PRIVATE ws2_32 Threads::Threads)
+target_link_options(windows_stand_in_server PRIVATE -municode)
+
+set(PELLIX_WINDOWS_TEST_BUNDLE ${CMAKE_BINARY_DIR}/test-bundle/Pellix)
+set(PELLIX_WINDOWS_TEST_SCRIPT ${PELLIX_WINDOWS_TEST_BUNDLE}/resources/app/dist/src/bin/desktop.js)
+add_custom_command(
+  OUTPUT ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe ${PELLIX_WINDOWS_TEST_SCRIPT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PELLIX_WINDOWS_TEST_BUNDLE}/resources/app/dist/src/bin
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:pellix> ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:windows_stand_in_server> ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe
+  COMMAND ${CMAKE_COMMAND} -E echo "// The stand-in server takes this path and reads nothing from it."
+          > ${PELLIX_WINDOWS_TEST_SCRIPT}
+  DEPENDS pellix windows_stand_in_server
+  COMMENT "Assembling the Windows test bundle"
+  VERBATIM)
+add_custom_target(windows_test_bundle ALL DEPENDS ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe
+  ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe ${PELLIX_WINDOWS_TEST_SCRIPT})
+
+# pellix.exe end to end under Wine, driven from the Linux side: one test per group of the script, each a few
+# Wine process starts. They share the one instance of the prefix, so they never run at the same time.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(PELLIX_E2E_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py)
+execute_process(COMMAND ${Python3_EXECUTABLE} ${PELLIX_E2E_SCRIPT} --list-groups OUTPUT_VARIABLE e2e_groups
+  RESULT_VARIABLE e2e_status)
+if(NOT e2e_status EQUAL 0)
+  message(FATAL_ERROR "${PELLIX_E2E_SCRIPT} --list-groups failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PELLIX_E2E_SCRIPT})
+string(REGEX MATCHALL "[^\n]+" e2e_lines "${e2e_groups}")
+foreach(line IN LISTS e2e_lines)
+  string(REPLACE " " ";" labels "${line}")
+  list(POP_FRONT labels group)
+  list(PREPEND labels integration)
+  pellix_wine_test(windows_e2e.${group} LABELS ${labels} TIMEOUT 180
+    COMMAND ${Python3_EXECUTABLE} ${PELLIX_E2E_SCRIPT} --bundle ${PELLIX_WINDOWS_TEST_BUNDLE}
+            --work ${CMAKE_BINARY_DIR}/e2e ${group})
+  set_tests_properties(windows_e2e.${group} PROPERTIES RESOURCE_LOCK pellix_wine_instance)
+endforeach()
