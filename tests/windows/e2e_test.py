@@ -8,7 +8,7 @@ Wine opens a URL with winebrowser, which runs the programs named in the prefix's
 HKCU\\Software\\Wine\\WineBrowser "Browsers". Each group names a script there that only records the URL, so
 opening the page starts no browser on this machine and the test sees what was opened.
 
-    e2e_test.py --bundle DIR --work DIR GROUP     (GROUP: a TestCase below; --list-groups lists them)
+    e2e_test.py --bundle DIR --work DIR --helper EXE GROUP     (GROUP: a TestCase below; --list-groups lists them)
 """
 import argparse
 import os
@@ -44,9 +44,11 @@ def wait_for(predicate, what, timeout=BOUND):
 
 
 def bundle_processes(name):
-    """Process ids of the Wine processes running `name` (pellix.exe, node.exe) from the test bundle. Wine
-    keeps the program's Windows path in the process's command line."""
-    wanted = windows_path(os.path.join(options.bundle, name)).lower().encode()
+    """Process ids of the Wine processes running `name` (pellix.exe, node.exe) from the test bundle, found by
+    the program's path in the process's command line."""
+    path = os.path.join(options.bundle, name)
+    # `wine PROGRAM` keeps the Linux path it was given.
+    wanted = (windows_path(path).lower().encode(), os.path.abspath(path).lower().encode())
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -56,7 +58,7 @@ def bundle_processes(name):
                 command = f.read().lower()
         except OSError:
             continue
-        if wanted in command:
+        if any(text in command for text in wanted):
             found.append(int(entry))
     return found
 
@@ -208,6 +210,44 @@ class killed(SessionCase):
         wait_for(lambda: not bundle_processes("node.exe"), "the server's tree to end")
 
 
+def start_display(case):
+    """An Xvfb display of the case's own, in its `variables`; ended when the case ends. Under Wine without a
+    display, windows of one process cannot be found from another, and no window is shown."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+    from desktop_session import start_display
+    env = dict(os.environ)
+    xvfb = start_display(env, BOUND)
+
+    def end_display():
+        xvfb.terminate()
+        xvfb.wait()
+    case.addCleanup(end_display)
+    case.variables = {"DISPLAY": env["DISPLAY"], **case.variables}
+
+
+class session_end(SessionCase):
+    """The end of the Windows session (WM_QUERYENDSESSION, then WM_ENDSESSION to the shell's hidden window):
+    the shell agrees at once, and the quit is orderly."""
+
+    labels = ("gui",)
+
+    def setUp(self):
+        start_display(self)
+        super().setUp()
+
+    def test_the_server_stops_in_order_before_the_session_ends(self):
+        s = self.session
+        instance = s.start()
+        s.read_ready_line(instance)
+        ending = s.run(["wine", options.helper, "end-session", "PellixApplication"])
+        self.assertEqual(ending.stdout.split(), ["yes", "ended"], ending.stderr)
+        # Read at once: by the time WM_ENDSESSION was handled, the quit was orderly (the server saw the end of
+        # its input).
+        self.assertIn("input ended", s.server_lines())
+        self.assertEqual(instance.wait(timeout=BOUND), 0)
+        wait_for(lambda: not bundle_processes("node.exe"), "the server to be gone")
+
+
 class alert(SessionCase):
     """A server that ends before it is ready: the alert, then exit status 1 once it is dismissed."""
 
@@ -215,16 +255,7 @@ class alert(SessionCase):
     variables = {"PELLIX_STAND_IN_MODE": "crash"}
 
     def setUp(self):
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-        from desktop_session import start_display
-        self.display_env = dict(os.environ)
-        xvfb = start_display(self.display_env, BOUND)
-
-        def end_display():
-            xvfb.terminate()
-            xvfb.wait()
-        self.addCleanup(end_display)
-        self.variables = {"DISPLAY": self.display_env["DISPLAY"], **self.variables}
+        start_display(self)
         super().setUp()
 
     def test_alert_then_status_1(self):
@@ -254,6 +285,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bundle", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--helper", required=True, help="tests/windows/child_helper.cpp, built")
     parser.add_argument("group")
     options = parser.parse_args()
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(getattr(module, options.group))

@@ -75,6 +75,6 @@ foreach(line IN LISTS e2e_lines)
   list(PREPEND labels integration)
   pellix_wine_test(windows_e2e.${group} LABELS ${labels} TIMEOUT 180
     COMMAND ${Python3_EXECUTABLE} ${PELLIX_E2E_SCRIPT} --bundle ${PELLIX_WINDOWS_TEST_BUNDLE}
-            --work ${CMAKE_BINARY_DIR}/e2e ${group})
+            --work ${CMAKE_BINARY_DIR}/e2e --helper $<TARGET_FILE:windows_child_helper> ${group})
   set_tests_properties(windows_e2e.${group} PROPERTIES RESOURCE_LOCK pellix_wine_instance)
 endforeach()
