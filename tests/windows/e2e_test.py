@@ -8,17 +8,19 @@ Wine opens a URL with winebrowser, which runs the programs named in the prefix's
 HKCU\\Software\\Wine\\WineBrowser "Browsers". Each group names a script there that only records the URL, so
 opening the page starts no browser on this machine and the test sees what was opened.
 
-    e2e_test.py --bundle DIR --work DIR --helper EXE GROUP     (GROUP: a TestCase below; --list-groups lists them)
+    e2e_test.py --bundle DIR --work DIR --helper EXE --zip ZIP --setup EXE GROUP     (GROUP: a TestCase below; --list-groups lists them)
 """
 import argparse
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import time
 import unittest
+import zipfile
 
 BOUND = 30.0  # seconds; a passing case waits far less
 CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
@@ -43,10 +45,10 @@ def wait_for(predicate, what, timeout=BOUND):
         time.sleep(0.1)
 
 
-def bundle_processes(name):
-    """Process ids of the Wine processes running `name` (pellix.exe, node.exe) from the test bundle, found by
-    the program's path in the process's command line."""
-    path = os.path.join(options.bundle, name)
+def bundle_processes(name, folder=None):
+    """Process ids of the Wine processes running `name` (pellix.exe, node.exe) from the test bundle or
+    `folder`, found by the program's path in the process's command line."""
+    path = os.path.join(folder or options.bundle, name)
     # `wine PROGRAM` keeps the Linux path it was given.
     wanted = (windows_path(path).lower().encode(), os.path.abspath(path).lower().encode())
     found = []
@@ -102,7 +104,17 @@ class Session:
 
     def read_ready_line(self, process):
         """The page's URL from the console line, which must be the first line on standard output."""
-        line = process.stdout.readline().decode()
+        line = b""
+        deadline = time.monotonic() + BOUND
+        while not line.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([process.stdout], [], [], remaining)[0]:
+                raise AssertionError(f"no line on standard output within {BOUND:.0f} s (have {line!r})")
+            chunk = os.read(process.stdout.fileno(), 1)
+            if not chunk:
+                break
+            line += chunk
+        line = line.decode()
         match = CONSOLE_LINE.fullmatch(line.rstrip("\n"))
         if not match:
             raise AssertionError(f"first line on standard output: {line!r}; standard error: "
@@ -133,8 +145,9 @@ class Session:
             if process.poll() is None:
                 process.kill()
             process.wait()
-            process.stdout.close()
-            process.stderr.close()
+            for stream in (process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
         for pid in bundle_processes("pellix.exe") + bundle_processes("node.exe"):
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -248,6 +261,65 @@ class session_end(SessionCase):
         wait_for(lambda: not bundle_processes("node.exe"), "the server to be gone")
 
 
+class packages(SessionCase):
+    """The ZIP holds the bundle; the installer installs it silently for this user and registers both link
+    schemes, a link opened through Windows reaches the installed Pellix, and the uninstaller takes it all
+    away again, apart from a scheme that another program has taken over since."""
+
+    labels = ()
+
+    def scheme_command(self, scheme):
+        query = self.session.run(["wine", "reg", "query", rf"HKCU\Software\Classes\{scheme}\shell\open\command",
+                                  "/ve"])
+        if query.returncode != 0:
+            return None
+        return query.stdout.strip().splitlines()[-1].split("REG_SZ", 1)[1].strip()
+
+    def test_install_open_a_link_and_uninstall(self):
+        s = self.session
+        with zipfile.ZipFile(options.zip) as archive:
+            names = set(archive.namelist())
+        self.assertLessEqual({"Pellix/pellix.exe", "Pellix/node.exe", "Pellix/resources/app/dist/src/bin/desktop.js"},
+                             names)
+
+        folder = os.path.join(s.folder, "installed", "Pellix")
+        self.addCleanup(lambda: s.run(["wine", "reg", "delete", r"HKCU\Software\Classes\quorvane", "/f"]))
+        installed = s.run(["wine", options.setup, "/S", "/D=" + windows_path(folder)])
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        for name in ("pellix.exe", "node.exe", "uninstall.exe", "resources/app/dist/src/bin/desktop.js"):
+            self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+        command = f'"{windows_path(os.path.join(folder, "pellix.exe"))}" "%1"'
+        for scheme in ("pellix", "quorvane"):
+            self.assertEqual(self.scheme_command(scheme), command, scheme)
+            query = s.run(["wine", "reg", "query", rf"HKCU\Software\Classes\{scheme}", "/v", "URL Protocol"])
+            self.assertEqual(query.returncode, 0, f"{scheme}: no URL Protocol value")
+
+        # Windows opens a link by running the registered command with the link for %1. Wine 8 reads link
+        # schemes only from the machine's classes (HKLM), not the user's, so the test runs that command itself:
+        # the installed Pellix starts as the instance and forwards the link.
+        program = re.fullmatch(r'"([^"]+)" "%1"', command).group(1)
+        instance = subprocess.Popen(["wine", program, "pellix://installed/1"], env=s.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s.processes.append(instance)
+        wait_for(lambda: s.server_records("link") == ['{"url":"pellix://installed/1"}'],
+                 f"the link to reach the installed Pellix (have {s.server_lines()})")
+        self.assertEqual(s.run(["wine", os.path.join(folder, "pellix.exe"), "--quit"]).returncode, 0)
+        self.assertEqual(instance.wait(timeout=BOUND), 0)
+        wait_for(lambda: not bundle_processes("node.exe", folder), "the installed server to end")
+
+        # Another program takes quorvane: over; the uninstaller leaves that scheme alone.
+        s.run(["wine", "reg", "add", r"HKCU\Software\Classes\quorvane\shell\open\command", "/ve", "/d",
+               "other.exe %1", "/f"], check=True)
+        uninstalled = s.run(["wine", os.path.join(folder, "uninstall.exe"), "/S"])
+        self.assertEqual(uninstalled.returncode, 0, uninstalled.stderr)
+        # The uninstaller runs from a copy of itself that it starts and does not wait for.
+        wait_for(lambda: not os.path.exists(folder), "the installation folder to go")
+        self.assertIsNone(self.scheme_command("pellix"))
+        self.assertEqual(self.scheme_command("quorvane"), "other.exe %1")
+        query = s.run(["wine", "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pellix"])
+        self.assertNotEqual(query.returncode, 0, "the uninstall entry is left")
+
+
 class alert(SessionCase):
     """A server that ends before it is ready: the alert, then exit status 1 once it is dismissed."""
 
@@ -286,6 +358,8 @@ def main():
     parser.add_argument("--bundle", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--helper", required=True, help="tests/windows/child_helper.cpp, built")
+    parser.add_argument("--zip", required=True, help="the ZIP of the bundle")
+    parser.add_argument("--setup", required=True, help="the installer of the bundle")
     parser.add_argument("group")
     options = parser.parse_args()
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(getattr(module, options.group))
