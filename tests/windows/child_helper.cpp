@@ -8,6 +8,9 @@
 //   grandchild          starts this program in mode "sleep", writes its process id, and exits 0
 //   sleep               keeps running
 //   break               writes "ready", and on CTRL_BREAK_EVENT writes "break" and exits 7
+//   end-session CLASS   ends the session for the top-level window of class CLASS as Windows does: sends
+//                       WM_QUERYENDSESSION, writes its answer ("yes" or "no"), then sends WM_ENDSESSION and
+//                       writes "ended" once the window has handled it; exits 1 when no such window exists
 #include <windows.h>
 
 #include <cstdio>
@@ -91,6 +94,16 @@ int main() {
     return 0;
   }
   if (mode == L"sleep") Sleep(INFINITE);
+  if (mode == L"end-session" && argc > 2) {
+    const HWND window = FindWindowW(argv[2], nullptr);
+    if (window == nullptr) return 1;
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 10000, &answer);
+    write(answer != 0 ? "yes\n" : "no\n");
+    SendMessageTimeoutW(window, WM_ENDSESSION, answer != 0 ? TRUE : FALSE, 0, SMTO_BLOCK, 20000, &answer);
+    write("ended\n");
+    return 0;
+  }
   if (mode == L"break") {
     SetConsoleCtrlHandler(onControl, TRUE);
     write("ready\n");

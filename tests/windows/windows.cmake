@@ -35,3 +35,83 @@ target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtes
 # The test finds the helper beside itself.
 add_dependencies(windows_host_tests windows_child_helper)
 pellix_wine_test(windows_host_tests LABELS integration TIMEOUT 300)
+
+# The stand-in for the desktop server (a Windows program: Node.js does not run under Wine), and a bundle
+# laid out as an installed Pellix: pellix.exe, the stand-in as node.exe beside it, and a server script.
+add_executable(windows_stand_in_server ${CMAKE_CURRENT_LIST_DIR}/stand_in_server.cpp)
+target_compile_definitions(windows_stand_in_server PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
+target_link_libraries(windows_stand_in_server PRIVATE ws2_32 Threads::Threads)
+target_link_options(windows_stand_in_server PRIVATE -municode)
+
+set(PELLIX_WINDOWS_TEST_BUNDLE ${CMAKE_BINARY_DIR}/test-bundle/Pellix)
+set(PELLIX_WINDOWS_TEST_SCRIPT ${PELLIX_WINDOWS_TEST_BUNDLE}/resources/app/dist/src/bin/desktop.js)
+add_custom_command(
+  OUTPUT ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe ${PELLIX_WINDOWS_TEST_SCRIPT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PELLIX_WINDOWS_TEST_BUNDLE}/resources/app/dist/src/bin
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:pellix> ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:windows_stand_in_server> ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe
+  COMMAND ${CMAKE_COMMAND} -E echo "// The stand-in server takes this path and reads nothing from it."
+          > ${PELLIX_WINDOWS_TEST_SCRIPT}
+  DEPENDS pellix windows_stand_in_server
+  COMMENT "Assembling the Windows test bundle"
+  VERBATIM)
+add_custom_target(windows_test_bundle ALL DEPENDS ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe
+  ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe ${PELLIX_WINDOWS_TEST_SCRIPT})
+
+# The packages of that bundle: a ZIP (the folder Pellix\ as it is) and the per-user installer
+# (packaging/windows/pellix.nsi). They carry the stand-in as node.exe: the Windows build of Node.js does not
+# run under Wine, so only the installer's own work (files, link schemes, uninstaller) is tested here.
+find_program(PELLIX_MAKENSIS makensis REQUIRED)
+set(PELLIX_WINDOWS_PACKAGES ${CMAKE_BINARY_DIR}/packages)
+set(PELLIX_WINDOWS_ZIP ${PELLIX_WINDOWS_PACKAGES}/pellix-${PROJECT_VERSION}-windows-x64-test.zip)
+set(PELLIX_WINDOWS_SETUP ${PELLIX_WINDOWS_PACKAGES}/pellix-${PROJECT_VERSION}-windows-x64-test-setup.exe)
+set(PELLIX_NSIS_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/pellix.nsi)
+get_filename_component(PELLIX_WINDOWS_TEST_BUNDLE_PARENT ${PELLIX_WINDOWS_TEST_BUNDLE} DIRECTORY)
+add_custom_command(
+  OUTPUT ${PELLIX_WINDOWS_ZIP} ${PELLIX_WINDOWS_SETUP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PELLIX_WINDOWS_PACKAGES}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${PELLIX_WINDOWS_ZIP}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${PELLIX_WINDOWS_TEST_BUNDLE_PARENT}
+          ${CMAKE_COMMAND} -E tar cf ${PELLIX_WINDOWS_ZIP} --format=zip Pellix
+  COMMAND ${PELLIX_MAKENSIS} -V2 -DBUNDLE_DIR=${PELLIX_WINDOWS_TEST_BUNDLE} -DOUTFILE=${PELLIX_WINDOWS_SETUP}
+          -DVERSION=${PROJECT_VERSION} ${PELLIX_NSIS_SCRIPT}
+  DEPENDS windows_test_bundle ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe
+          ${PELLIX_NSIS_SCRIPT}
+  COMMENT "Packing the Windows test bundle: ZIP and installer"
+  VERBATIM)
+add_custom_target(windows_test_packages ALL DEPENDS ${PELLIX_WINDOWS_ZIP} ${PELLIX_WINDOWS_SETUP})
+
+# pellix.exe end to end under Wine, driven from the Linux side: one test per group of the script, each a few
+# Wine process starts.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(PELLIX_E2E_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py)
+execute_process(COMMAND ${Python3_EXECUTABLE} ${PELLIX_E2E_SCRIPT} --list-groups OUTPUT_VARIABLE e2e_groups
+  RESULT_VARIABLE e2e_status)
+if(NOT e2e_status EQUAL 0)
+  message(FATAL_ERROR "${PELLIX_E2E_SCRIPT} --list-groups failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PELLIX_E2E_SCRIPT})
+string(REGEX MATCHALL "[^\n]+" e2e_lines "${e2e_groups}")
+#
+# Groups labelled gui run in a prefix of their own: Wine draws every window of a prefix through one desktop
+# process, started with the display of the program that needed it first, and a desktop started by a test
+# without a display would keep the alert off the test's Xvfb display.
+set(PELLIX_WINE_GUI_ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-gui WINEDEBUG=-all
+  WINEDLLOVERRIDES=mscoree,mshtml=)
+add_test(NAME wine_prefix_gui COMMAND ${CMAKE_COMMAND} -E env ${PELLIX_WINE_GUI_ENVIRONMENT} wineboot --init)
+set_tests_properties(wine_prefix_gui PROPERTIES FIXTURES_SETUP wine_gui TIMEOUT 120 LABELS "integration;gui")
+foreach(line IN LISTS e2e_lines)
+  string(REPLACE " " ";" labels "${line}")
+  list(POP_FRONT labels group)
+  list(PREPEND labels integration)
+  pellix_wine_test(windows_e2e.${group} LABELS ${labels} TIMEOUT 180
+    COMMAND ${Python3_EXECUTABLE} ${PELLIX_E2E_SCRIPT} --bundle ${PELLIX_WINDOWS_TEST_BUNDLE}
+            --work ${CMAKE_BINARY_DIR}/e2e --helper $<TARGET_FILE:windows_child_helper>
+            --zip ${PELLIX_WINDOWS_ZIP} --setup ${PELLIX_WINDOWS_SETUP} ${group})
+  # One group at a time, in either prefix: each ends the processes of the test bundle when it is done.
+  set_tests_properties(windows_e2e.${group} PROPERTIES RESOURCE_LOCK pellix_windows_e2e)
+  if("gui" IN_LIST labels)
+    set_tests_properties(windows_e2e.${group} PROPERTIES FIXTURES_REQUIRED wine_gui
+      ENVIRONMENT "${PELLIX_WINE_GUI_ENVIRONMENT}")
+  endif()
+endforeach()

@@ -1,0 +1,371 @@
+"""pellix.exe end to end under Wine, driven from the Linux side.
+
+The bundle holds pellix.exe, the stand-in server (tests/windows/stand_in_server.cpp) as node.exe, and a
+server script. Each group is one CTest test and a few Wine process starts; the groups share the Wine prefix
+(WINEPREFIX, set by CTest) and with it the one Pellix instance of its user, so CTest never runs two at once.
+
+Wine opens a URL with winebrowser, which runs the programs named in the prefix's
+HKCU\\Software\\Wine\\WineBrowser "Browsers". Each group names a script there that only records the URL, so
+opening the page starts no browser on this machine and the test sees what was opened.
+
+    e2e_test.py --bundle DIR --work DIR --helper EXE --zip ZIP --setup EXE GROUP     (GROUP: a TestCase below; --list-groups lists them)
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+
+BOUND = 30.0  # seconds; a passing case waits far less
+CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
+ALERT_TEXT = "Pellix could not start"
+
+options = None  # the parsed command line
+
+
+def windows_path(path):
+    """The path of a Linux file as a Windows program of the prefix sees it (drive Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wait_for(predicate, what, timeout=BOUND):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.1)
+
+
+def bundle_processes(name, folder=None):
+    """Process ids of the Wine processes running `name` (pellix.exe, node.exe) from the test bundle or
+    `folder`, found by the program's path in the process's command line."""
+    path = os.path.join(folder or options.bundle, name)
+    # `wine PROGRAM` keeps the Linux path it was given.
+    wanted = (windows_path(path).lower().encode(), os.path.abspath(path).lower().encode())
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().lower()
+        except OSError:
+            continue
+        if any(text in command for text in wanted):
+            found.append(int(entry))
+    return found
+
+
+class Session:
+    """One group's folder, environment and the Wine processes it started; ends all of them."""
+
+    def __init__(self, name, **variables):
+        self.folder = os.path.join(options.work, name)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        self.server_log = os.path.join(self.folder, "stand_in.log")
+        self.browser_log = os.path.join(self.folder, "browser.log")
+        browser = os.path.join(self.folder, "browser.sh")
+        with open(browser, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.browser_log}"\n')
+        os.chmod(browser, 0o755)
+        self.env = dict(os.environ, PELLIX_STAND_IN_LOG=windows_path(self.server_log), **variables)
+        self.processes = []
+        self.pellix = os.path.join(options.bundle, "pellix.exe")
+        self.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f"],
+                 check=True)
+
+    def run(self, command, check=False):
+        result = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=BOUND)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{command} exited with {result.returncode}: {result.stderr}")
+        return result
+
+    def launch(self, *arguments):
+        """A later launch of pellix.exe, run to its end."""
+        return self.run(["wine", self.pellix, *arguments])
+
+    def start(self, *arguments):
+        """The launch that becomes the instance; its standard output and error are pipes of the test."""
+        process = subprocess.Popen(["wine", self.pellix, *arguments], env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process
+
+    def read_ready_line(self, process):
+        """The page's URL from the console line, which must be the first line on standard output."""
+        line = b""
+        deadline = time.monotonic() + BOUND
+        while not line.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([process.stdout], [], [], remaining)[0]:
+                raise AssertionError(f"no line on standard output within {BOUND:.0f} s (have {line!r})")
+            chunk = os.read(process.stdout.fileno(), 1)
+            if not chunk:
+                break
+            line += chunk
+        line = line.decode()
+        match = CONSOLE_LINE.fullmatch(line.rstrip("\n"))
+        if not match:
+            raise AssertionError(f"first line on standard output: {line!r}; standard error: "
+                                 f"{process.stderr.read().decode() if process.poll() is not None else '(running)'}")
+        return match.group(1)
+
+    def server_lines(self):
+        try:
+            with open(self.server_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def server_records(self, kind):
+        """What the stand-in recorded of one kind ("start", "link"), in order."""
+        return [line[len(kind) + 1:] for line in self.server_lines() if line.startswith(kind + " ")]
+
+    def opened(self):
+        try:
+            with open(self.browser_log) as f:
+                # Wine's URL handling ends an address without a path with "/".
+                return [line.rstrip("/") for line in f.read().split()]
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            for stream in (process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
+        for pid in bundle_processes("pellix.exe") + bundle_processes("node.exe"):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+class SessionCase(unittest.TestCase):
+    variables = {}
+
+    def setUp(self):
+        self.session = Session(self.id().split(".")[-1], **self.variables)
+        self.addCleanup(self.session.close)
+
+
+class running(SessionCase):
+    """The instance's whole life: ready line, links in order from its own and a later launch, --open, --quit."""
+
+    labels = ()
+
+    def test_links_open_and_quit_reach_the_one_instance(self):
+        s = self.session
+        instance = s.start("pellix://first/1")
+        url = s.read_ready_line(instance)
+        # The page opens once the server is ready, and the first launch's link reaches the server then.
+        wait_for(lambda: s.opened() == [url], "the page to open")
+        wait_for(lambda: s.server_records("link"), "the first link")
+        # The server was given the script's absolute path as its one argument (with '/' between the names,
+        # which Windows programs take as well as '\\').
+        script = windows_path(os.path.join(options.bundle, "resources/app/dist/src/bin/desktop.js"))
+        self.assertEqual([path.replace("/", "\\") for path in s.server_records("start")], [script])
+
+        later = s.launch("pellix://second/2?a=b", "quorvane://third/3#x")
+        self.assertEqual((later.returncode, later.stdout), (0, ""), later.stderr)
+        expected = ['{"url":"pellix://first/1"}', '{"url":"pellix://second/2?a=b"}', '{"url":"quorvane://third/3#x"}']
+        wait_for(lambda: s.server_records("link") == expected,
+                 f"the links in order (have {s.server_records('link')})")
+
+        # --open and a launch without arguments both open the page of the running instance again.
+        self.assertEqual(s.launch("--open").returncode, 0)
+        self.assertEqual(s.launch().returncode, 0)
+        wait_for(lambda: s.opened() == [url, url, url], f"the page to open again (have {s.opened()})")
+
+        refused = s.launch("--open", "pellix://x/1")
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--open takes no links", refused.stderr)
+
+        quit = s.launch("--quit")
+        self.assertEqual(quit.returncode, 0, quit.stderr)
+        self.assertEqual(instance.wait(timeout=BOUND), 0)
+        # The quit was orderly: the server saw the end of its input, and nothing of it remains.
+        self.assertIn("input ended", s.server_lines())
+        wait_for(lambda: not bundle_processes("node.exe"), "the server to be gone")
+        # With no instance, --quit has nothing to do, and that is success; it starts nothing.
+        self.assertEqual(s.launch("--quit").returncode, 0)
+        self.assertEqual(bundle_processes("pellix.exe"), [])
+
+
+class killed(SessionCase):
+    """A shell that dies leaves no process of the server's tree (the job object ends it)."""
+
+    labels = ()
+    # The server ignores the end of its input and has started a process of its own.
+    variables = {"PELLIX_STAND_IN_MODE": "stubborn"}
+
+    def test_no_process_of_the_server_tree_outlives_the_shell(self):
+        s = self.session
+        instance = s.start()
+        s.read_ready_line(instance)
+        wait_for(lambda: len(bundle_processes("node.exe")) == 2, "the server and its child")
+        os.kill(instance.pid, signal.SIGKILL)
+        instance.wait(timeout=BOUND)
+        wait_for(lambda: not bundle_processes("node.exe"), "the server's tree to end")
+
+
+def start_display(case):
+    """An Xvfb display of the case's own, in its `variables`; ended when the case ends. Under Wine without a
+    display, windows of one process cannot be found from another, and no window is shown."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+    from desktop_session import start_display
+    env = dict(os.environ)
+    xvfb = start_display(env, BOUND)
+
+    def end_display():
+        xvfb.terminate()
+        xvfb.wait()
+    case.addCleanup(end_display)
+    case.variables = {"DISPLAY": env["DISPLAY"], **case.variables}
+
+
+class session_end(SessionCase):
+    """The end of the Windows session (WM_QUERYENDSESSION, then WM_ENDSESSION to the shell's hidden window):
+    the shell agrees at once, and the quit is orderly."""
+
+    labels = ("gui",)
+
+    def setUp(self):
+        start_display(self)
+        super().setUp()
+
+    def test_the_server_stops_in_order_before_the_session_ends(self):
+        s = self.session
+        instance = s.start()
+        s.read_ready_line(instance)
+        ending = s.run(["wine", options.helper, "end-session", "PellixApplication"])
+        self.assertEqual(ending.stdout.split(), ["yes", "ended"], ending.stderr)
+        # Read at once: by the time WM_ENDSESSION was handled, the quit was orderly (the server saw the end of
+        # its input).
+        self.assertIn("input ended", s.server_lines())
+        self.assertEqual(instance.wait(timeout=BOUND), 0)
+        wait_for(lambda: not bundle_processes("node.exe"), "the server to be gone")
+
+
+class packages(SessionCase):
+    """The ZIP holds the bundle; the installer installs it silently for this user and registers both link
+    schemes, a link opened through Windows reaches the installed Pellix, and the uninstaller takes it all
+    away again, apart from a scheme that another program has taken over since."""
+
+    labels = ()
+
+    def scheme_command(self, scheme):
+        query = self.session.run(["wine", "reg", "query", rf"HKCU\Software\Classes\{scheme}\shell\open\command",
+                                  "/ve"])
+        if query.returncode != 0:
+            return None
+        return query.stdout.strip().splitlines()[-1].split("REG_SZ", 1)[1].strip()
+
+    def test_install_open_a_link_and_uninstall(self):
+        s = self.session
+        with zipfile.ZipFile(options.zip) as archive:
+            names = set(archive.namelist())
+        self.assertLessEqual({"Pellix/pellix.exe", "Pellix/node.exe", "Pellix/resources/app/dist/src/bin/desktop.js"},
+                             names)
+
+        folder = os.path.join(s.folder, "installed", "Pellix")
+        self.addCleanup(lambda: s.run(["wine", "reg", "delete", r"HKCU\Software\Classes\quorvane", "/f"]))
+        installed = s.run(["wine", options.setup, "/S", "/D=" + windows_path(folder)])
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        for name in ("pellix.exe", "node.exe", "uninstall.exe", "resources/app/dist/src/bin/desktop.js"):
+            self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+        command = f'"{windows_path(os.path.join(folder, "pellix.exe"))}" "%1"'
+        for scheme in ("pellix", "quorvane"):
+            self.assertEqual(self.scheme_command(scheme), command, scheme)
+            query = s.run(["wine", "reg", "query", rf"HKCU\Software\Classes\{scheme}", "/v", "URL Protocol"])
+            self.assertEqual(query.returncode, 0, f"{scheme}: no URL Protocol value")
+
+        # Windows opens a link by running the registered command with the link for %1. Wine 8 reads link
+        # schemes only from the machine's classes (HKLM), not the user's, so the test runs that command itself:
+        # the installed Pellix starts as the instance and forwards the link.
+        program = re.fullmatch(r'"([^"]+)" "%1"', command).group(1)
+        instance = subprocess.Popen(["wine", program, "pellix://installed/1"], env=s.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s.processes.append(instance)
+        wait_for(lambda: s.server_records("link") == ['{"url":"pellix://installed/1"}'],
+                 f"the link to reach the installed Pellix (have {s.server_lines()})")
+        self.assertEqual(s.run(["wine", os.path.join(folder, "pellix.exe"), "--quit"]).returncode, 0)
+        self.assertEqual(instance.wait(timeout=BOUND), 0)
+        wait_for(lambda: not bundle_processes("node.exe", folder), "the installed server to end")
+
+        # Another program takes quorvane: over; the uninstaller leaves that scheme alone.
+        s.run(["wine", "reg", "add", r"HKCU\Software\Classes\quorvane\shell\open\command", "/ve", "/d",
+               "other.exe %1", "/f"], check=True)
+        uninstalled = s.run(["wine", os.path.join(folder, "uninstall.exe"), "/S"])
+        self.assertEqual(uninstalled.returncode, 0, uninstalled.stderr)
+        # The uninstaller runs from a copy of itself that it starts and does not wait for.
+        wait_for(lambda: not os.path.exists(folder), "the installation folder to go")
+        self.assertIsNone(self.scheme_command("pellix"))
+        self.assertEqual(self.scheme_command("quorvane"), "other.exe %1")
+        query = s.run(["wine", "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pellix"])
+        self.assertNotEqual(query.returncode, 0, "the uninstall entry is left")
+
+
+class alert(SessionCase):
+    """A server that ends before it is ready: the alert, then exit status 1 once it is dismissed."""
+
+    labels = ("gui",)
+    variables = {"PELLIX_STAND_IN_MODE": "crash"}
+
+    def setUp(self):
+        start_display(self)
+        super().setUp()
+
+    def test_alert_then_status_1(self):
+        s = self.session
+        instance = s.start()
+        window = wait_for(lambda: s.run(["xdotool", "search", "--onlyvisible", "--name", "^Pellix$"]).stdout.split(),
+                          "the alert")[0]
+        shot = os.path.join(s.folder, "alert.png")
+        s.run(["import", "-window", "root", shot], check=True)
+        self.assertEqual(instance.poll(), None, "the alert waits for the user")
+        s.run(["xdotool", "key", "--window", window, "Return"], check=True)
+        self.assertEqual(instance.wait(timeout=BOUND), 1)
+        errors = instance.stderr.read().decode()
+        self.assertIn("the server ended before it was ready: it exited with status 3", errors)
+        self.assertEqual(instance.stdout.read(), b"")
+
+
+def main():
+    global options
+    module = sys.modules[__name__]
+    groups = [value for value in vars(module).values()
+              if isinstance(value, type) and issubclass(value, SessionCase) and value is not SessionCase]
+    if sys.argv[1:] == ["--list-groups"]:
+        for group in groups:
+            print(" ".join((group.__name__, *group.labels)))
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--helper", required=True, help="tests/windows/child_helper.cpp, built")
+    parser.add_argument("--zip", required=True, help="the ZIP of the bundle")
+    parser.add_argument("--setup", required=True, help="the installer of the bundle")
+    parser.add_argument("group")
+    options = parser.parse_args()
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(getattr(module, options.group))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
