@@ -2,38 +2,16 @@
 
 #include <gio/gio.h>
 
-#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "host/linux/glib_ptr.h"
 
-#ifndef PELLIX_VERSION
-#define PELLIX_VERSION "unknown"
-#endif
-
 namespace pellix::host::linux_host {
-
-namespace {
-
-constexpr char kTryHelp[] = "Try 'pellix --help' for more information.";
-
-// RFC 3986: unreserved, reserved, and '%' for percent-encoding, which GLib checks.
-bool isUriCharacter(unsigned char c) {
-  return g_ascii_isalnum(c) || (c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
-}
-
-CommandLine refused(std::string message) {
-  CommandLine result;
-  result.request = CommandLine::Request::kRefused;
-  result.text = "pellix: " + std::move(message) + "\n" + kTryHelp;
-  return result;
-}
-
-}  // namespace
 
 std::optional<Url> urlFromText(const std::string& text) {
   for (const char c : text) {
-    if (!isUriCharacter(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!host::isUriCharacter(static_cast<unsigned char>(c))) return std::nullopt;
   }
   // Also refuses text without a scheme, which includes every text starting with '-'.
   if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
@@ -47,7 +25,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     if (argument == "--") break;
     if (argument.rfind("--", 0) == 0 && argument.find('=') != std::string::npos) {
-      return refused("Unknown option " + argument);
+      return refusedCommandLine("Unknown option " + argument);
     }
   }
   gboolean help = FALSE;
@@ -94,36 +72,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   GUniquePtr<GError> error;
   const bool parsed = g_option_context_parse(context.get(), &argc, &argvPointer, GErrorOut(error)) != FALSE;
   const GUniquePtr<gchar*> remainingOwner(remaining);
-  if (!parsed) return refused(error->message);
-  std::vector<std::string> links;
-  for (gchar** link = remaining; link != nullptr && *link != nullptr; ++link) links.emplace_back(*link);
-
-  CommandLine result;
-  if (help) {
+  if (!parsed) return refusedCommandLine(error->message);
+  ParsedOptions options;
+  for (gchar** link = remaining; link != nullptr && *link != nullptr; ++link) options.links.emplace_back(*link);
+  options.help = help != FALSE;
+  options.version = version != FALSE;
+  options.open = open != FALSE;
+  options.quit = quit != FALSE;
+  options.service = service != FALSE;
+  if (options.help) {
     const GUniquePtr<gchar> text(g_option_context_get_help(context.get(), TRUE, nullptr));
-    result.request = CommandLine::Request::kHelp;
-    result.text = text.get();
-    while (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
-    return result;
+    options.helpText = text.get();
+    while (!options.helpText.empty() && options.helpText.back() == '\n') options.helpText.pop_back();
   }
-  if (version) {
-    result.request = CommandLine::Request::kVersion;
-    result.text = "pellix " PELLIX_VERSION;
-    return result;
-  }
-  if (open && quit) return refused("--open and --quit cannot be combined");
-  if (service && (open || quit || !links.empty())) return refused("--gapplication-service takes no other arguments");
-  if ((open || quit) && !links.empty()) return refused(std::string(open ? "--open" : "--quit") + " takes no links");
-  for (const std::string& link : links) {
-    if (!urlFromText(link)) return refused("'" + link + "' is not a link (a URL such as pellix://…)");
-  }
-
-  result.request = open   ? CommandLine::Request::kOpenAction
-                   : quit ? CommandLine::Request::kQuitAction
-                          : CommandLine::Request::kStart;
-  result.links = std::move(links);
-  result.service = service;
-  return result;
+  return decideCommandLine(std::move(options), [](const std::string& link) { return urlFromText(link).has_value(); });
 }
 
 }  // namespace pellix::host::linux_host

@@ -4,25 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "host/command_line.h"
 #include "host/url.h"
 
 namespace pellix::host::linux_host {
 
-// What one launch of the program was asked to do.
-struct CommandLine {
-  enum class Request {
-    kStart,       // run the shell, or hand `links` (or a reopen) to the instance that runs already
-    kHelp,        // print `text` on standard output and exit 0
-    kVersion,     // print `text` on standard output and exit 0
-    kOpenAction,  // run the running instance's "open" action; start the shell when none runs
-    kQuitAction,  // run the running instance's "quit" action; never start the shell
-    kRefused,     // print `text` on standard error and exit 2; nothing reaches a running instance
-  };
-  Request request = Request::kStart;
-  std::vector<std::string> links;  // absolute URIs, in the order given
-  bool service = false;            // started by D-Bus activation (--gapplication-service)
-  std::string text;
-};
+using host::CommandLine;
+using host::decideCommandLine;
+using host::ParsedOptions;
+using host::refusedCommandLine;
 
 // Reads the arguments after the program name. Every argument is checked before anything is done, so a
 // refused call has no effect at all.

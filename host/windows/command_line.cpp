@@ -1,16 +1,10 @@
 #include "host/windows/command_line.h"
 
-#include <cstring>
-
-#ifndef PELLIX_VERSION
-#define PELLIX_VERSION "unknown"
-#endif
+#include <utility>
 
 namespace pellix::host::windows_host {
 
 namespace {
-
-constexpr char kTryHelp[] = "Try 'pellix --help' for more information.";
 
 constexpr char kHelp[] =
     "Usage:\n"
@@ -33,11 +27,6 @@ constexpr char kHelp[] =
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// RFC 3986: unreserved, reserved, and '%' for percent-encoding.
-bool isUriCharacter(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || (c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
-}
 
 // The authority after "//": userinfo@host:port. Brackets only around the whole host (an IP literal).
 bool isValidAuthority(const std::string& authority) {
@@ -65,13 +54,6 @@ bool isValidAuthority(const std::string& authority) {
   return true;
 }
 
-CommandLine refused(std::string message) {
-  CommandLine result;
-  result.request = CommandLine::Request::kRefused;
-  result.text = "pellix: " + std::move(message) + "\n" + kTryHelp;
-  return result;
-}
-
 }  // namespace
 
 std::optional<Url> urlFromText(const std::string& text) {
@@ -84,7 +66,7 @@ std::optional<Url> urlFromText(const std::string& text) {
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!isUriCharacter(c)) return std::nullopt;
+    if (!host::isUriCharacter(c)) return std::nullopt;
     if (c == '%' && (i + 2 >= text.size() || !isHexDigit(static_cast<unsigned char>(text[i + 1])) ||
                      !isHexDigit(static_cast<unsigned char>(text[i + 2])))) {
       return std::nullopt;
@@ -105,51 +87,28 @@ std::optional<Url> urlFromText(const std::string& text) {
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
-  bool help = false;
-  bool version = false;
-  bool open = false;
-  bool quit = false;
-  std::vector<std::string> links;
+  ParsedOptions options;
   bool optionsEnded = false;
   for (const std::string& argument : arguments) {
     if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-      links.push_back(argument);
+      options.links.push_back(argument);
     } else if (argument == "--") {
       optionsEnded = true;
     } else if (argument == "--help" || argument == "-h") {
-      help = true;
+      options.help = true;
     } else if (argument == "--version") {
-      version = true;
+      options.version = true;
     } else if (argument == "--open") {
-      open = true;
+      options.open = true;
     } else if (argument == "--quit") {
-      quit = true;
+      options.quit = true;
     } else {
-      return refused("Unknown option " + argument);
+      return refusedCommandLine("Unknown option " + argument);
     }
   }
 
-  CommandLine result;
-  if (help) {
-    result.request = CommandLine::Request::kHelp;
-    result.text = kHelp;
-    return result;
-  }
-  if (version) {
-    result.request = CommandLine::Request::kVersion;
-    result.text = "pellix " PELLIX_VERSION;
-    return result;
-  }
-  if (open && quit) return refused("--open and --quit cannot be combined");
-  if ((open || quit) && !links.empty()) return refused(std::string(open ? "--open" : "--quit") + " takes no links");
-  for (const std::string& link : links) {
-    if (!urlFromText(link)) return refused("'" + link + "' is not a link (a URL such as pellix://…)");
-  }
-  result.request = open   ? CommandLine::Request::kOpenAction
-                   : quit ? CommandLine::Request::kQuitAction
-                          : CommandLine::Request::kStart;
-  result.links = std::move(links);
-  return result;
+  options.helpText = kHelp;
+  return decideCommandLine(std::move(options), [](const std::string& link) { return urlFromText(link).has_value(); });
 }
 
 std::wstring quoteArgument(const std::wstring& argument) {

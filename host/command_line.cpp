@@ -1,0 +1,56 @@
+#include "host/command_line.h"
+
+#include <cstring>
+#include <utility>
+
+#ifndef PELLIX_VERSION
+#define PELLIX_VERSION "unknown"
+#endif
+
+namespace pellix::host {
+
+CommandLine refusedCommandLine(const std::string& message) {
+  CommandLine result;
+  result.request = CommandLine::Request::kRefused;
+  result.text = "pellix: " + message + "\nTry 'pellix --help' for more information.";
+  return result;
+}
+
+CommandLine decideCommandLine(ParsedOptions options, const std::function<bool(const std::string&)>& isLink) {
+  CommandLine result;
+  if (options.help) {
+    result.request = CommandLine::Request::kHelp;
+    result.text = std::move(options.helpText);
+    return result;
+  }
+  if (options.version) {
+    result.request = CommandLine::Request::kVersion;
+    result.text = "pellix " PELLIX_VERSION;
+    return result;
+  }
+  const bool open = options.open;
+  const bool quit = options.quit;
+  if (open && quit) return refusedCommandLine("--open and --quit cannot be combined");
+  if (options.service && (open || quit || !options.links.empty())) {
+    return refusedCommandLine("--gapplication-service takes no other arguments");
+  }
+  if ((open || quit) && !options.links.empty()) {
+    return refusedCommandLine(std::string(open ? "--open" : "--quit") + " takes no links");
+  }
+  for (const std::string& link : options.links) {
+    if (!isLink(link)) return refusedCommandLine("'" + link + "' is not a link (a URL such as pellix://…)");
+  }
+  result.request = open   ? CommandLine::Request::kOpenAction
+                   : quit ? CommandLine::Request::kQuitAction
+                          : CommandLine::Request::kStart;
+  result.links = std::move(options.links);
+  result.service = options.service;
+  return result;
+}
+
+bool isUriCharacter(unsigned char c) {
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || (c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
+}
+
+}  // namespace pellix::host
