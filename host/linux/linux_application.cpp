@@ -1,6 +1,7 @@
 #include "host/linux/linux_application.h"
 
 #include <glib-unix.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include <utility>
 
 #include "host/linux/browser_launcher.h"
+#include "host/linux/desktop_ui_module.h"
+#include "host/linux/http_module.h"
+#include "host/linux/module_loader.h"
 #include "host/linux/process_tree.h"
 #include "host/linux/remote_instance.h"
 
@@ -36,6 +40,16 @@ GDBusInterfaceInfo* applicationInterface() {
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
   static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kApplicationInterfaceXml, nullptr);
   return node->interfaces[0];
+}
+
+// The signals that ask the shell to quit in order.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
 }
 
 constexpr guint32 kNameFlagDoNotQueue = 4;
@@ -72,14 +86,14 @@ int LinuxApplication::run(const CommandLine& command) {
 }
 
 int LinuxApplication::runInstance(const CommandLine& command) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    GUniquePtr<GSource> source(g_unix_signal_source_new(signal));
-    g_source_set_callback(source.get(), &LinuxApplication::onTerminationSignal, this, nullptr);
-    g_source_attach(source.get(), nullptr);
-    signalSources_.push_back(std::move(source));
-  }
+  // A stop request that comes before its sources exist waits, blocked, and is handled once they do: GLib
+  // watches signals on a thread of its own, whose start can follow the server's.
+  const sigset_t stopSignals = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // The menu, then the server's launch: what the user waits for comes before everything that can follow it.
   finishLaunching();
+  watchStopSignals();
+  pinModules();
   // The launch's own links take the same way as those of later launches.
   std::vector<Url> links;
   for (const std::string& link : command.links) {
@@ -96,6 +110,23 @@ int LinuxApplication::runInstance(const CommandLine& command) {
   // The replies and the release of the name leave before the process does.
   if (bus_) g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
   return 0;
+}
+
+void LinuxApplication::watchStopSignals() {
+  if (!signalSources_.empty()) return;
+  for (const int signal : kStopSignals) {
+    GUniquePtr<GSource> source(g_unix_signal_source_new(signal));
+    g_source_set_callback(source.get(), &LinuxApplication::onTerminationSignal, this, nullptr);
+    g_source_attach(source.get(), nullptr);
+    signalSources_.push_back(std::move(source));
+  }
+  const sigset_t stopSignals = stopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+}
+
+void LinuxApplication::pinModules() {
+  if (std::exchange(modulesPinned_, true)) return;
+  pinModuleFiles({kDesktopUiModule, kHttpModule});
 }
 
 void LinuxApplication::registerOnBus() {
@@ -249,7 +280,9 @@ void LinuxApplication::endRunImpl() {
 
 void LinuxApplication::runModalAlertImpl(const std::string& messageText, const std::string& informativeText) {
   // An alert at launch comes before the instance is on the bus: it takes its name first, so that other
-  // launches reach it meanwhile, as they would any instance.
+  // launches reach it meanwhile, as they would any instance. A stop request ends it too.
+  watchStopSignals();
+  pinModules();
   registerOnBus();
   startDisplay();
   ui_.runAlert(messageText, informativeText);

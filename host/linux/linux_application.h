@@ -43,6 +43,11 @@ class LinuxApplication final : public Application {
   // alert at launch.
   void registerOnBus();
   void startDisplay();
+  // Watches SIGTERM, SIGINT and SIGHUP on the main loop and unblocks them; once.
+  void watchStopSignals();
+  // Opens the files of the modules this build loads later (the display, HTTP) while they are still this
+  // build's; once, before the first load.
+  void pinModules();
   bool quitting() const { return replyPending() || ended(); }
 
   void endRunImpl() override;
@@ -71,6 +76,7 @@ class LinuxApplication final : public Application {
   bool ownsName_ = false;
   LazyDesktopUi ui_;
   bool displayStarted_ = false;
+  bool modulesPinned_ = false;
   GUniquePtr<GMainLoop> loop_;
   std::vector<GUniquePtr<GSource>> signalSources_;
 };

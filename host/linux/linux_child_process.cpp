@@ -1,11 +1,10 @@
-// The server child through GSubprocess.
+// The server child: started with spawnChild (child_spawn.h), its exit watched on the default GLib main
+// context.
 //
-// GSubprocess rather than posix_spawn because the child needs settings that only code run between fork
-// and exec can make: posix_spawn can put the child in its own process group, but it has no attribute
-// for the parent-death signal (prctl). GSubprocess runs such code (child_setup) in the forked child,
-// closes every descriptor but the three standard streams there, reports a failed exec (missing or
-// non-executable program) to the caller as a launch error, and reaps the child and reports its exit on
-// a GLib main context, so the exit is observed without polling.
+// The child needs a setting that only code run between its start and exec can make, the parent-death
+// signal (prctl), which posix_spawn has no attribute for; spawnChild runs that code without copying the
+// shell. A failed exec (missing or non-executable program) is a launch error for the caller, and GLib
+// reaps the child and reports its exit on the main context, so the exit is observed without polling.
 //
 // The server's tree. A server may start helpers; some stay in its process group, some start a session
 // of their own (setsid), and when their parent ends they are handed to the nearest child subreaper. The
@@ -19,9 +18,8 @@
 #include "host/linux/linux_child_process.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
+#include <glib.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and NSIG are POSIX
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,53 +32,13 @@
 #include <utility>
 #include <vector>
 
-#include "host/linux/child_setup.h"
-#include "host/linux/glib_ptr.h"
+#include "host/linux/child_spawn.h"
 #include "host/linux/linux_pipe.h"
 #include "host/linux/process_tree.h"
 
 namespace pellix::host::linux_host {
 
 namespace {
-
-// A launcher that closes the descriptors it took (its duplicates of the child's pipe ends) when it goes,
-// whether the launch went ahead or not.
-class ClosingLauncher {
- public:
-  explicit ClosingLauncher(GSubprocessFlags flags) : launcher_(adoptGRef(g_subprocess_launcher_new(flags))) {}
-  ~ClosingLauncher() { release(); }
-  ClosingLauncher(const ClosingLauncher&) = delete;
-  ClosingLauncher& operator=(const ClosingLauncher&) = delete;
-
-  GSubprocessLauncher* get() const { return launcher_.get(); }
-  // Closes the descriptors and lets the launcher go now. Once.
-  void release() {
-    if (!launcher_) return;
-    g_subprocess_launcher_close(launcher_.get());
-    launcher_.reset();
-  }
-
- private:
-  GRefPtr<GSubprocessLauncher> launcher_;
-};
-
-struct ChildSetup {
-  pid_t parent;
-};
-
-// Runs in the forked child before exec, so only async-signal-safe calls.
-void prepareChild(gpointer data) {
-  // So that a stop request works whatever the shell blocks or ignores.
-  restoreDefaultSignals();
-  // A process group of its own: a Ctrl-C in the terminal reaches only the shell, which then stops the
-  // server in order.
-  setpgid(0, 0);
-  // If the shell is killed, the server gets the stop request too. The signal is tied to the thread that
-  // forked, which is the main thread.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // The shell may have died before the line above armed the signal.
-  if (getppid() != static_cast<const ChildSetup*>(data)->parent) raise(SIGTERM);
-}
 
 // Sends `signal` to the process `record` describes, and to no other that took its number since: the
 // pidfd holds the process, and its start time is checked through it.
@@ -118,7 +76,7 @@ class LinuxChildProcess final : public ChildProcess {
     TerminationHandler handler;
   };
 
-  static void onExit(GObject* source, GAsyncResult* result, gpointer data);
+  static void onExit(GPid pid, gint waitStatus, gpointer data);
 
   // The tree as it is now, with its ended members that are the shell's children reaped.
   std::vector<ProcessRecord> scanTree();
@@ -128,7 +86,6 @@ class LinuxChildProcess final : public ChildProcess {
   Environment shellEnvironment_;
   ChildConfiguration configuration_;
   std::shared_ptr<ExitWatch> exit_ = std::make_shared<ExitWatch>();
-  GRefPtr<GSubprocess> subprocess_;
   bool launched_ = false;
   std::string launchError_;
   pid_t pid_ = 0;
@@ -166,45 +123,28 @@ bool LinuxChildProcess::launch() {
     if (output == nullptr) return false;
   }
 
-  // Without a pipe, standard input is inherited, like standard output and standard error.
-  const GSubprocessFlags flags = input != nullptr ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDIN_INHERIT;
-  ClosingLauncher launcher(flags);
+  if (output != nullptr) {
+    // A larger pipe lets a chatty server write longer before it waits for the reader. The default
+    // size works too, so a refusal is ignored.
+    fcntl(output->fileHandleForWriting().descriptor(), F_SETPIPE_SZ, 1 << 20);
+  }
 
   std::vector<std::string> variables;
   variables.reserve(configuration.environment.size());
   for (const auto& [name, value] : configuration.environment) {
     variables.push_back(std::string(name).append("=").append(value));
   }
-  std::vector<const gchar*> environment;
+  std::vector<char*> environment;
   environment.reserve(variables.size() + 1);
-  for (const std::string& variable : variables) environment.push_back(variable.c_str());
+  for (std::string& variable : variables) environment.push_back(variable.data());
   environment.push_back(nullptr);
-  // Copied by the launcher; GLib's signature only lacks the const.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-  g_subprocess_launcher_set_environ(launcher.get(), const_cast<gchar**>(environment.data()));
-  if (!configuration.workingDirectory.empty()) {
-    g_subprocess_launcher_set_cwd(launcher.get(), configuration.workingDirectory.c_str());
-  }
-
-  // The launcher gets duplicates; the pipe ends keep their own descriptors until the launch succeeded.
-  if (input != nullptr) {
-    const int fd = input->fileHandleForReading().descriptor();
-    const int duplicate = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (duplicate < 0) return false;
-    g_subprocess_launcher_take_stdin_fd(launcher.get(), duplicate);
-  }
-  if (output != nullptr) {
-    const int fd = output->fileHandleForWriting().descriptor();
-    const int duplicate = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (duplicate < 0) return false;
-    g_subprocess_launcher_take_stdout_fd(launcher.get(), duplicate);
-    // A larger pipe lets a chatty server write longer before it waits for the reader. The default
-    // size works too, so a refusal is ignored.
-    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-  }
-
-  ChildSetup setup{getpid()};
-  g_subprocess_launcher_set_child_setup(launcher.get(), prepareChild, &setup, nullptr);
+  std::string executable = configuration.executable;
+  std::vector<std::string> arguments = configuration.arguments;
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(executable.data());
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   // Before the child can start anything: its orphans come to the shell from the first one on.
   becomeChildSubreaper();
@@ -216,52 +156,47 @@ bool LinuxChildProcess::launch() {
     }
   }
 
-  std::vector<const gchar*> argv;
-  argv.reserve(configuration.arguments.size() + 2);
-  argv.push_back(configuration.executable.c_str());
-  for (const std::string& argument : configuration.arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-
-  GUniquePtr<GError> error;
-  subprocess_ = adoptGRef(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), GErrorOut(error)));
-  if (!subprocess_) {
-    launchError_ = error ? error->message : "the program cannot be started";
+  SpawnRequest request;
+  request.executable = executable.c_str();
+  request.arguments = argv.data();
+  request.environment = environment.data();
+  if (!configuration.workingDirectory.empty()) request.workingDirectory = configuration.workingDirectory.c_str();
+  if (input != nullptr) request.standardInput = input->fileHandleForReading().descriptor();
+  if (output != nullptr) request.standardOutput = output->fileHandleForWriting().descriptor();
+  if ((input != nullptr && request.standardInput < 0) || (output != nullptr && request.standardOutput < 0)) {
+    return false;
+  }
+  const SpawnResult spawned = spawnChild(request);
+  if (spawned.pid < 0) {
+    launchError_ = spawned.error;
     return false;
   }
   launchError_.clear();
+  pid_ = spawned.pid;
   exit_->running = true;
-  if (const gchar* identifier = g_subprocess_get_identifier(subprocess_.get())) {
-    pid_ = static_cast<pid_t>(std::strtol(identifier, nullptr, 10));
-    exit_->pid = pid_;
-    noteWatchedChild(pid_);
-    // It cannot have been reaped yet: GLib reaps only on the main context, after this returns.
-    if (const std::optional<ProcessRecord> record = readProcessRecord(pid_)) startTime_ = record->startTime;
-  }
+  exit_->pid = pid_;
+  noteWatchedChild(pid_);
+  // It cannot have been reaped yet: GLib reaps it only once the watch below exists.
+  if (const std::optional<ProcessRecord> record = readProcessRecord(pid_)) startTime_ = record->startTime;
 
   // The exit is reported on the global default context, which the main thread runs.
-  g_main_context_push_thread_default(nullptr);
-  g_subprocess_wait_async(subprocess_.get(), nullptr, &LinuxChildProcess::onExit, new std::weak_ptr<ExitWatch>(exit_));
-  g_main_context_pop_thread_default(nullptr);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, pid_, &LinuxChildProcess::onExit, new std::weak_ptr<ExitWatch>(exit_),
+                         [](gpointer data) { delete static_cast<std::weak_ptr<ExitWatch>*>(data); });
 
   // Only the child may hold its ends: then closing the shell's write end gives the child the end of
   // its input, and the shell's read end reaches its end when the child exits.
-  launcher.release();
   if (input != nullptr) input->fileHandleForReading().closeFile();
   if (output != nullptr) output->fileHandleForWriting().closeFile();
   return true;
 }
 
-void LinuxChildProcess::onExit(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::weak_ptr<ExitWatch>> weak(static_cast<std::weak_ptr<ExitWatch>*>(data));
-  // The exit status is not read; waiting cannot fail without a cancellable.
-  GSubprocess* subprocess = G_SUBPROCESS(source);
-  g_subprocess_wait_finish(subprocess, result, nullptr);
-  const std::shared_ptr<ExitWatch> watch = weak->lock();
+void LinuxChildProcess::onExit(GPid /*pid*/, gint waitStatus, gpointer data) {
+  const std::shared_ptr<ExitWatch> watch = static_cast<std::weak_ptr<ExitWatch>*>(data)->lock();
   if (!watch) return;
-  if (g_subprocess_get_if_signaled(subprocess)) {
-    watch->status = ChildExit{.status = 0, .signal = g_subprocess_get_term_sig(subprocess)};
+  if (WIFSIGNALED(waitStatus)) {
+    watch->status = ChildExit{.status = 0, .signal = WTERMSIG(waitStatus)};
   } else {
-    watch->status = ChildExit{.status = g_subprocess_get_exit_status(subprocess), .signal = 0};
+    watch->status = ChildExit{.status = WEXITSTATUS(waitStatus), .signal = 0};
   }
   watch->running = false;
   forgetWatchedChild(watch->pid);
@@ -328,9 +263,8 @@ std::vector<ProcessRecord> LinuxChildProcess::signalTree(int signal, const std::
     serverReached = serverReached || member.pid == pid_;
     reached.push_back(member);
   }
-  // Without /proc the server is still reached. GSubprocess sends nothing once it has reaped the child, so
-  // a reused process id is never hit.
-  if (!serverReached && skip.empty() && subprocess_ && isRunning()) g_subprocess_send_signal(subprocess_.get(), signal);
+  // Without /proc the server is still reached, while it is not reaped: its number is still its own.
+  if (!serverReached && skip.empty() && pid_ > 0 && isRunning()) ::kill(pid_, signal);
   return reached;
 }
 

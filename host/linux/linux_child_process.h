@@ -6,11 +6,11 @@
 
 namespace pellix::host::linux_host {
 
-// A child process started with GSubprocess, whose standard streams are pipes made by LinuxProcessSystem
+// A child process started with spawnChild (child_spawn.h), whose standard streams are pipes made by LinuxProcessSystem
 // (LinuxPipe); launch() fails for a configuration that names a pipe of another kind.
 //
 // launch() must be called on the main thread, which runs the default GLib main context: the child's
-// parent-death signal is tied to the thread that forks it, and its exit is observed on that context.
+// parent-death signal is tied to the thread that starts it, and its exit is observed on that context.
 // launch() also makes the shell a child subreaper (see process_tree.h).
 //
 // `shellEnvironment` is the environment the shell's other programs (the browser) are started with: the

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -56,8 +58,14 @@ void LinuxFileHandle::removeWatch() { watch_.reset(); }
 
 Bytes LinuxFileHandle::availableData() {
   if (fd_ < 0) return {};
-  // Read straight into the bytes handed on; only the length is trimmed afterwards.
-  Bytes buffer(kMaxRead);
+  // Read straight into the bytes handed on, sized to what the pipe holds (at most kMaxRead): a buffer of
+  // kMaxRead for every read would be cleared and faulted in page by page, for a line of a few bytes.
+  // Nothing queued while readable means the end, which a read of one byte finds (or data that came since).
+  std::size_t size = kMaxRead;
+  if (int queued = 0; ::ioctl(fd_, FIONREAD, &queued) == 0) {
+    size = queued > 0 ? std::min(static_cast<std::size_t>(queued), kMaxRead) : 1;
+  }
+  Bytes buffer(size);
   for (;;) {
     const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;

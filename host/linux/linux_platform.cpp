@@ -12,14 +12,11 @@
 
 #include "host/json_encoder.h"
 #include "host/linux/command_line.h"
-#include "host/linux/desktop_ui_module.h"
 #include "host/linux/glib_main_queue.h"
-#include "host/linux/http_module.h"
 #include "host/linux/lazy_http_client.h"
 #include "host/linux/linux_application.h"
 #include "host/linux/linux_processes.h"
 #include "host/linux/linux_system.h"
-#include "host/linux/module_loader.h"
 #include "host/linux/program_environment.h"
 #include "host/linux/remote_instance.h"
 
@@ -78,8 +75,6 @@ LinuxPlatform::LinuxPlatform(int argc, char** argv) {
   openMissingStandardStreams();
   // A closed standard output must not end the shell; writes to it then fail and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
-  // The modules this build loads later, opened while their files are still this build's.
-  pinModuleFiles({kDesktopUiModule, kHttpModule});
   g_set_prgname("pellix");
   g_set_application_name("Pellix");
   services_ = std::make_unique<Services>(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

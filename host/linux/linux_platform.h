@@ -7,10 +7,10 @@
 namespace pellix::host::linux_host {
 
 // The Linux platform as `main` sees it: the command line, the application object (LinuxApplication: a
-// single instance per session, decided by a lock and served on the session bus, with GLib's main loop, GTK 3 for the
-// alert and an Ayatana AppIndicator for the tray when a display is available) and the host services the core uses
-// (GSubprocess for the child, pipes read on the main loop, libcurl for HTTP). This header includes nothing from those
-// libraries.
+// single instance per session, decided by a lock and served on the session bus, with GLib's main loop,
+// GTK 3 for the alert and an Ayatana AppIndicator for the tray when a display is available) and the host
+// services the core uses (the server started by spawnChild, pipes read on the main loop, libcurl for
+// HTTP). This header includes nothing from those libraries.
 class LinuxPlatform {
  public:
   // Makes the process safe to run (standard streams, SIGPIPE) and reads nothing yet: the command line is

@@ -4,7 +4,7 @@
 
 namespace pellix::host::linux_host {
 
-// Child processes through GSubprocess and pipes whose read ends are watched on the main loop.
+// Child processes started by spawnChild (child_spawn.h) and pipes whose read ends are watched on the main loop.
 // The exit of a child is observed on the thread that runs the default GLib main context.
 class LinuxProcessSystem final : public ProcessSystem {
  public:

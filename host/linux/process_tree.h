@@ -27,8 +27,8 @@ namespace pellix::host::linux_host {
 void noteDetachedLaunch(pid_t pid);
 
 // Reaps every child of the shell that has ended, other than the ones whose launcher reaps them: the
-// server (GLib's child watch of GSubprocess) and the programs passed to noteDetachedLaunch. Ended
-// processes that were left to the shell stay zombies until then; a moment when the shell acts anyway
+// server (GLib's child watch) and the programs passed to noteDetachedLaunch. Ended processes that were
+// left to the shell stay zombies until then; a moment when the shell acts anyway
 // (a browser launch, the quit) is a good one, so reaping costs no wake-up of its own. Main thread only.
 void reapEndedOrphans();
 

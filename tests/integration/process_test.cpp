@@ -2,6 +2,7 @@
 // started from a Node.js test server (fixtures/test-server.js), driven by a GLib main loop here.
 #include <fcntl.h>
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -43,6 +44,7 @@ using pellix::host::linux_host::LinuxPipe;
 using pellix::host::linux_host::LinuxProcessSystem;
 using pellix::host::linux_host::ProcessRecord;
 using pellix::host::linux_host::TreeRoots;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -278,6 +280,47 @@ TEST_F(ProcessSystemTest, ChildHasItsOwnProcessGroup) {
   ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
 }
 
+// The child runs in the shell's memory until its exec: the shell's signal mask and handlers must be as
+// they were once the launch returns, launched or not.
+TEST_F(ProcessSystemTest, LaunchLeavesTheShellsSignalMaskAndHandlersAsTheyWere) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  sigaddset(&before, SIGUSR2);
+  struct sigaction handler = {};
+  handler.sa_handler = [](int) {};
+  struct sigaction previousHandler = {};
+  sigaction(SIGUSR1, &handler, &previousHandler);
+  const auto expectUnchanged = [&](const char* when) {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      EXPECT_EQ(sigismember(&now, signal), sigismember(&before, signal)) << when << ", signal " << signal;
+    }
+    struct sigaction current = {};
+    sigaction(SIGUSR1, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, handler.sa_handler) << when;
+  };
+
+  std::unique_ptr<ChildProcess> failing = system_.makeChildProcess();
+  std::unique_ptr<Pipe> failingInput = system_.makePipe();
+  ChildConfiguration failed = configuration("exit");
+  failed.executable = (directory_ / "no-such-program").string();
+  failed.standardInput = failingInput.get();
+  failed.standardOutput = nullptr;
+  failing->configure(failed);
+  EXPECT_FALSE(failing->launch());
+  expectUnchanged("after a failed launch");
+
+  ASSERT_TRUE(launch(configuration("exit")));
+  expectUnchanged("after a launch");
+  EXPECT_TRUE(runUntil([&] { return terminations_ > 0; }));
+  sigaction(SIGUSR1, &previousHandler, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+}
+
 TEST_F(ProcessSystemTest, OnlyTheThreeStandardStreamsAreOpenInTheChild) {
   // Descriptors the shell might hold without close-on-exec: a file and a pipe.
   const fs::path marker = directory_ / "marker";
@@ -420,6 +463,8 @@ TEST_F(ProcessSystemTest, DestroyingTheProcessObjectLeavesTheChildRunning) {
 struct FailureCase {
   const char* name;
   std::function<std::string(const fs::path&)> executable;  // made in the test's directory
+  const char* reason;                                      // in the launch error
+  const char* workingDirectory = nullptr;                  // under the test's directory, if set
 };
 
 class LaunchFailureTest : public ProcessSystemTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -427,6 +472,8 @@ class LaunchFailureTest : public ProcessSystemTest, public ::testing::WithParamI
 TEST_P(LaunchFailureTest, FailsQuietlyAndStartsNothing) {
   ChildConfiguration config = configuration("wait");
   config.executable = GetParam().executable(directory_);
+  if (GetParam().workingDirectory != nullptr)
+    config.workingDirectory = (directory_ / GetParam().workingDirectory).string();
 
   // Anything written to standard error during the launch lands in a file.
   const fs::path errors = directory_ / "stderr";
@@ -441,6 +488,7 @@ TEST_P(LaunchFailureTest, FailsQuietlyAndStartsNothing) {
   close(errorsFd);
 
   EXPECT_FALSE(launched);
+  EXPECT_THAT(child_->launchError(), HasSubstr(GetParam().reason));
   EXPECT_FALSE(child_->isRunning());
   EXPECT_EQ(fs::file_size(errors), 0u);
   EXPECT_FALSE(fs::exists(dumpFile_));
@@ -452,16 +500,20 @@ TEST_P(LaunchFailureTest, FailsQuietlyAndStartsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, LaunchFailureTest,
-    ::testing::Values(FailureCase{"Missing", [](const fs::path& dir) { return (dir / "no-such-program").string(); }},
+    ::testing::Values(FailureCase{"Missing", [](const fs::path& dir) { return (dir / "no-such-program").string(); },
+                                  "no-such-program: No such file or directory"},
                       FailureCase{"NotExecutable",
                                   [](const fs::path& dir) {
                                     const fs::path file = dir / "not-executable";
                                     std::ofstream(file) << "#!/bin/sh\nexit 0\n";
                                     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
                                     return file.string();
-                                  }},
-                      FailureCase{"Directory", [](const fs::path& dir) { return dir.string(); }},
-                      FailureCase{"RelativeName", [](const fs::path&) { return std::string("node"); }}),
+                                  },
+                                  "not-executable: Permission denied"},
+                      FailureCase{"Directory", [](const fs::path& dir) { return dir.string(); }, "Permission denied"},
+                      FailureCase{"RelativeName", [](const fs::path&) { return std::string("node"); }, "absolute path"},
+                      FailureCase{"MissingWorkingFolder", [](const fs::path&) { return std::string(PELLIX_TEST_NODE); },
+                                  "no-such-folder: No such file or directory", "no-such-folder"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // The safety net: when the shell is killed outright, its server is asked to stop too. A helper program

@@ -1,0 +1,131 @@
+#include "host/linux/child_spawn.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction and NSIG are POSIX
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace pellix::host::linux_host {
+
+namespace {
+
+// What the child tells the caller, through the memory they share. Written only by the child, read by
+// the caller after clone has returned (the kernel resumes the caller only once the child has exec'd or
+// ended).
+struct ChildState {
+  const SpawnRequest* request;
+  pid_t parent;
+  int error;
+  const char* step;
+};
+
+// The kernel's sigaction, which is what rt_sigaction takes on Linux: a handler, flags, a restorer and a
+// 64-bit mask. A default action needs neither restorer nor flags.
+constexpr const char* kChdir = "the working folder";
+constexpr const char* kExec = "the program";
+
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long long mask;
+};
+
+// Runs in the child, on a stack of its own but in the caller's memory and with the caller's thread data:
+// only raw system calls, so that no C library state (locks, the thread's cached id, sanitizers' books)
+// is touched. Never returns.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) int runChild(void* data) {
+  auto* state = static_cast<ChildState*>(data);
+  const SpawnRequest& request = *state->request;
+  const auto fail = [state](const char* step) {
+    state->error = errno;
+    state->step = step;
+    syscall(SYS_exit, 127);
+    __builtin_unreachable();
+  };
+
+  // Every handler to its default while every signal is still blocked (the caller blocked them): a handler
+  // of the shell must never run here, in the shell's memory. Then nothing blocked.
+  const KernelSigaction defaultAction{SIG_DFL, 0, nullptr, 0};
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) syscall(SYS_rt_sigaction, signal, &defaultAction, nullptr, 8);
+  }
+  const unsigned long long none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+
+  // A child never leads a process group yet, so this cannot fail.
+  syscall(SYS_setpgid, 0, 0);
+  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  // The shell may have died before the line above armed the signal.
+  if (syscall(SYS_getppid) != state->parent) syscall(SYS_kill, syscall(SYS_getpid), SIGTERM);
+
+  if (request.workingDirectory != nullptr && syscall(SYS_chdir, request.workingDirectory) != 0) {
+    fail(kChdir);
+  }
+  // The caller's descriptors are 3 or above and close on exec; their copies at 0 and 1 do not.
+  if (request.standardInput >= 0 && syscall(SYS_dup3, request.standardInput, 0, 0) != 0) {
+    fail("the standard input cannot be set up");
+  }
+  if (request.standardOutput >= 0 && syscall(SYS_dup3, request.standardOutput, 1, 0) != 1) {
+    fail("the standard output cannot be set up");
+  }
+  // Everything else closes at exec (and stays open for a failure report until then).
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    syscall(SYS_getrlimit, RLIMIT_NOFILE, &limit);
+    const rlim_t last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536 ? 65536 : limit.rlim_cur;
+    for (rlim_t fd = 3; fd < last; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+  }
+  syscall(SYS_execve, request.executable, request.arguments, request.environment);
+  fail(kExec);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+SpawnResult spawnChild(const SpawnRequest& request) {
+  // The child's stack. Its calls are system calls on a few locals; 64 KiB leaves room for a sanitizer.
+  constexpr std::size_t kStackSize = 64 * 1024;
+  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return {.pid = -1, .error = std::string("no memory for the launch: ") + g_strerror(errno)};
+
+  ChildState state{&request, getpid(), 0, nullptr};
+  // Blocked from before the clone until the child has reset every handler to its default.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int savedErrno = errno;
+  const pid_t pid = clone(runChild, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &state);
+  const int cloneError = errno;
+  // The child wrote errno (it shares this thread's data) only if it failed.
+  errno = savedErrno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  munmap(stack, kStackSize);
+
+  if (pid < 0) return {.pid = -1, .error = std::string("the program cannot be started: ") + g_strerror(cloneError)};
+  if (state.step != nullptr) {
+    // The child has ended (that is what resumed this thread); its report is final.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::string what = state.step == kExec ? std::string(request.executable)
+                       : state.step == kChdir && request.workingDirectory != nullptr
+                           ? "the working folder " + std::string(request.workingDirectory)
+                           : std::string(state.step);
+    return {.pid = -1, .error = what + ": " + g_strerror(state.error)};
+  }
+  return {.pid = pid, .error = {}};
+}
+
+}  // namespace pellix::host::linux_host
