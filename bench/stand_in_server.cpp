@@ -2,7 +2,10 @@
 // that the figure shows the shell and not Node.js. What it does is chosen by PELLIX_BENCH_MODE:
 //
 //   spawned       writes "spawned <CLOCK_MONOTONIC ns>" to standard error as the first thing it does,
-//                 then the readiness banner, and waits for the end of its input.
+//                 then, after a fixed amount of computation (PELLIX_BENCH_WORK rounds, default none),
+//                 "banner <ns>" and the readiness banner, and waits for the end of its input. The
+//                 computation stands for a server's start: its wall time shows how much the shell's
+//                 own start slows a server that starts beside it.
 //   drain-after   writes the banner, "waiting" to standard error, waits for SIGUSR1, then writes
 //                 PELLIX_BENCH_BYTES bytes (default 1 GiB) as lines of 64 bytes.
 //   drain-before  writes "waiting", waits for SIGUSR1, writes PELLIX_BENCH_BYTES bytes with no line feed,
@@ -93,6 +96,17 @@ int main() {
   if (mode == nullptr) mode = "";
   if (std::strcmp(mode, "spawned") == 0) {
     std::fprintf(stderr, "spawned %lld\n", started);
+    const char* workText = std::getenv("PELLIX_BENCH_WORK");
+    const long long rounds = workText != nullptr ? std::atoll(workText) : 0;
+    volatile unsigned long long state = 88172645463325252ULL;
+    for (long long i = 0; i < rounds; ++i) {  // xorshift: work that the compiler cannot drop
+      unsigned long long x = state;
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      state = x;
+    }
+    std::fprintf(stderr, "banner %lld\n", monotonicNs());
     if (!writeAll(STDOUT_FILENO, kBanner, sizeof kBanner - 1)) return 1;
     waitForInputEnd();
     return 0;

@@ -2,6 +2,9 @@
 # `node` that stamps its start or floods its standard output, a program that stamps the time of an exec,
 # and the plain libcurl loop that link forwarding through the shell is compared with.
 add_executable(stand_in_server ${CMAKE_CURRENT_LIST_DIR}/stand_in_server.cpp)
+# Linked statically, so that its own start (its first instruction is its first stamp) costs next to
+# nothing and the figures show the program that starts it.
+target_link_options(stand_in_server PRIVATE -static)
 add_executable(exec_stamp ${CMAKE_CURRENT_LIST_DIR}/exec_stamp.cpp)
 add_executable(curl_post_loop ${CMAKE_CURRENT_LIST_DIR}/curl_post_loop.cpp)
 target_link_libraries(curl_post_loop PRIVATE CURL::libcurl nlohmann_json::nlohmann_json)

@@ -342,8 +342,67 @@ def time_to_ready(tools, pairs):
             Row("time to ready: the least a shell can add (`minimal_relay`: linked like the shell, starts node "
                 "with posix_spawn, relays the banner; its console line − banner, pair by pair)", rd.text("ms"),
                 None, None, "—", None),
-            Row("time to ready: the shell's own cost above that floor (shell's console line − relay's, pair by "
-                "pair)", own.text("ms"), None, None, "≤ 2 ms", own.median <= 2.0)]
+            Row("time to ready: the shell above that (shell's console line − relay's, pair by pair; Node.js's "
+                "own variation from start to start is in it, see the shell's part only below)", own.text("ms"),
+                None, None, "—", None)]
+
+
+def ready_path(tools, pairs):
+    """What the shell puts on the path to ready, without Node.js's own start and its noise: the stand-in
+    as the server stamps its first instruction, works a fixed amount (about as long as Node.js takes to
+    start), and stamps the moment before its banner. The shell's part is exec → server running plus banner
+    → console line (the harness's clock); the same for minimal_relay, the least a shell of this kind can
+    do, pair by pair; and the stand-in's work, in wall time, beside both, for the CPU the shell's own start
+    takes from a server starting beside it."""
+    env = {"PELLIX_BENCH_MODE": "spawned", "PELLIX_BENCH_WORK": "40000000"}
+    with Desktop(tools) as desktop:
+        shell_path = desktop.make_bundle(tools.stand_in, tools.bench_server)
+
+        def stamps(process):
+            arrived, _ = process.out.wait(lambda l: l.startswith(CONSOLE), "the console line")
+            marks = {}
+            for word in ("exec", "spawned", "banner"):
+                _, line = process.err.wait(lambda l, w=word: l.startswith(w + " "), f"the {word} stamp")
+                marks[word] = int(line.split()[1])
+            path = (marks["spawned"] - marks["exec"]) + (arrived - marks["banner"])
+            return path / 1e6, (marks["banner"] - marks["spawned"]) / 1e6
+
+        def run_shell():
+            shell = desktop.start_shell(shell_path, env=env, stamp=True)
+            result = stamps(shell)
+            quit_shell(shell)
+            return result
+
+        def run_relay():
+            relay = Process([tools.exec_stamp, tools.minimal_relay, tools.stand_in], dict(desktop.env, **env))
+            result = stamps(relay)
+            try_kill(relay.pid, signal.SIGTERM)
+            relay.wait_exit()
+            return result
+
+        run_shell(), run_relay()  # warm the caches
+        shell_path_times, relay_path_times, shell_work, relay_work = [], [], [], []
+        for i in range(pairs):
+            if i % 2 == 0:
+                (sp, sw), (rp, rw) = run_shell(), run_relay()
+            else:
+                (rp, rw), (sp, sw) = run_relay(), run_shell()
+            shell_path_times.append(sp)
+            relay_path_times.append(rp)
+            shell_work.append(sw)
+            relay_work.append(rw)
+    sp, rp, sw, rw = Series(shell_path_times), Series(relay_path_times), Series(shell_work), Series(relay_work)
+    own = Series([a - b for a, b in zip(shell_path_times, relay_path_times)])
+    slower = Series([a - b for a, b in zip(shell_work, relay_work)])
+    return [Row("time to ready, the shell's part only: exec → server running, plus banner → console line "
+                "(stand-in server, no display, private bus)", sp.text("ms"),
+                "`minimal_relay`, the same path: " + rp.text("ms"), None, "—", None,
+                note=f"the shell above the relay, pair by pair: {own.text('ms')}"),
+            Row("time to ready: what the shell adds above the least a shell can do (the part above, shell − "
+                "relay, pair by pair)", own.text("ms"), None, None, "≤ 2 ms", own.median <= 2.0),
+            Row("time to ready: a server's start beside the shell's (the stand-in's fixed work, wall time)",
+                sw.text("ms"), "beside `minimal_relay`: " + rw.text("ms"),
+                f"shell − relay, pair by pair: {slower.text('ms')}", "—", None)]
 
 
 def startup(tools, runs):
@@ -653,6 +712,7 @@ def main():
     rows = []
     steps = [
         ("ready", lambda: time_to_ready(tools, args.pairs or (4 if quick else 15))),
+        ("ready", lambda: ready_path(tools, args.pairs or (4 if quick else 21))),
         ("startup", lambda: startup(tools, args.pairs or (4 if quick else 15))),
         ("drain", lambda: drain(tools, 2 if quick else 5, (64 if quick else 1024) * MiB)),
         ("links", lambda: link_forwarding(tools, 2 if quick else 10, 1000)),

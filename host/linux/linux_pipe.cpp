@@ -2,18 +2,14 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
 namespace pellix::host::linux_host {
 namespace {
-
-constexpr std::size_t kMaxRead = std::size_t{128} * 1024;
 
 std::array<int, 2> makePipeDescriptors() {
   std::array<int, 2> fds{-1, -1};
@@ -58,20 +54,24 @@ void LinuxFileHandle::removeWatch() { watch_.reset(); }
 
 Bytes LinuxFileHandle::availableData() {
   if (fd_ < 0) return {};
-  // Read straight into the bytes handed on, sized to what the pipe holds (at most kMaxRead): a buffer of
-  // kMaxRead for every read would be cleared and faulted in page by page, for a line of a few bytes.
-  // Nothing queued while readable means the end, which a read of one byte finds (or data that came since).
-  std::size_t size = kMaxRead;
-  if (int queued = 0; ::ioctl(fd_, FIONREAD, &queued) == 0) {
-    size = queued > 0 ? std::min(static_cast<std::size_t>(queued), kMaxRead) : 1;
-  }
+  // Read straight into the bytes handed on, into a buffer of kSmallRead until a read fills one, then of
+  // kMaxRead until a read takes less than kSmallRead again. A first buffer of kMaxRead would be cleared
+  // and faulted in page by page for the few bytes of a readiness banner; asking the pipe how much it
+  // holds would cost a system call per read, which slows a flood.
+  const std::size_t size = nextRead_;
   Bytes buffer(size);
   for (;;) {
     const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     // Any other error ends the data, like the end of file.
     if (count <= 0) return {};
-    buffer.resize(static_cast<std::size_t>(count));
+    const auto taken = static_cast<std::size_t>(count);
+    if (taken == size) {
+      nextRead_ = kMaxRead;
+    } else if (taken < kSmallRead) {
+      nextRead_ = kSmallRead;
+    }
+    buffer.resize(taken);
     return buffer;
   }
 }

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 
 #include "host/linux/glib_ptr.h"
@@ -47,7 +48,12 @@ class LinuxFileHandle final : public FileHandle {
   static gboolean onReadable(gint fd, GIOCondition condition, gpointer data);
   void removeWatch();
 
+  // The most one read takes, and the size of the first read and of one after a small read.
+  static constexpr std::size_t kMaxRead = std::size_t{128} * 1024;
+  static constexpr std::size_t kSmallRead = 4096;
+
   int fd_;
+  std::size_t nextRead_ = kSmallRead;  // the size of the next read's buffer
   // Held by shared pointer so that a handler removing or replacing itself stays alive until its call returns.
   std::shared_ptr<const ReadabilityHandler> handler_;
   GUniquePtr<GSource> watch_;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "host/linux/program_environment.h"
@@ -15,7 +14,7 @@ std::optional<std::string> ExecutableBundle::executablePath() const { return res
 std::optional<std::string> ExecutableBundle::resourcePath() const {
   const std::optional<std::string> executable = executablePath();
   if (!executable) return std::nullopt;
-  return (std::filesystem::path(*executable).parent_path() / "resources").string();
+  return folderOf(*executable) + "/resources";
 }
 
 bool PosixFileSystem::isExecutableFile(const std::string& path) const {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -34,7 +33,7 @@ std::optional<std::string> modulePath(const char* name, std::string& error) {
     error = "cannot resolve /proc/self/exe";
     return std::nullopt;
   }
-  const std::string folder = std::filesystem::path(*executable).parent_path().string();
+  const std::string folder = folderOf(*executable);
   const GUniquePtr<gchar> path(g_module_build_path(folder.c_str(), name));
   return std::string(path.get());
 }

@@ -1,10 +1,11 @@
 #include "host/linux/program_environment.h"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+
+#include "host/linux/glib_ptr.h"
 
 namespace pellix::host::linux_host {
 
@@ -15,10 +16,16 @@ bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
 }  // namespace
 
 std::optional<std::string> resolvedExecutablePath() {
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || path.empty()) return std::nullopt;
-  return path.string();
+  // GLib rather than std::filesystem: it runs before the server's launch, where the C++ library's
+  // filesystem code would be paged in for this alone.
+  const GUniquePtr<gchar> path(g_file_read_link("/proc/self/exe", nullptr));
+  if (!path || *path == '\0') return std::nullopt;
+  return std::string(path.get());
+}
+
+std::string folderOf(const std::string& path) {
+  const GUniquePtr<gchar> folder(g_path_get_dirname(path.c_str()));
+  return folder.get();
 }
 
 bool displayIsNamed() { return isSet(std::getenv("DISPLAY")) || isSet(std::getenv("WAYLAND_DISPLAY")); }

@@ -13,6 +13,9 @@ namespace pellix::host::linux_host {
 // beside it. No value when the kernel does not tell.
 std::optional<std::string> resolvedExecutablePath();
 
+// The folder part of `path` ("." for a bare name).
+std::string folderOf(const std::string& path);
+
 // True when DISPLAY or WAYLAND_DISPLAY names a display (set and not empty). Whether it opens is another
 // question, which only GTK answers.
 bool displayIsNamed();

@@ -823,7 +823,9 @@ TEST_F(PipeTest, ReadsAtMost128KiBAndEndsWithAnEmptyRead) {
   pipe_.fileHandleForReading().setReadabilityHandler(recorder.handler());
   ASSERT_TRUE(runUntil([&] { return recorder.ended; }));
   EXPECT_EQ(recorder.data, sent);
+  // A backlog is taken in reads of 128 KiB once a small first read came back full.
   EXPECT_GE(recorder.chunkSizes.size(), 5u);
+  EXPECT_LE(recorder.chunkSizes.size(), 7u);
   for (std::size_t size : recorder.chunkSizes) EXPECT_LE(size, 128u * 1024);
   EXPECT_TRUE(pipe_.fileHandleForReading().availableData().empty());
   // The handler removed itself at the end: the readable end of file calls nothing more.
