@@ -96,7 +96,7 @@ struct KernelSigaction {
 
 SpawnResult spawnChild(const SpawnRequest& request) {
   // The child's stack. Its calls are system calls on a few locals; 64 KiB leaves room for a sanitizer.
-  constexpr std::size_t kStackSize = 64 * 1024;
+  constexpr std::size_t kStackSize = std::size_t{64} * 1024;
   void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return {.pid = -1, .error = std::string("no memory for the launch: ") + g_strerror(errno)};
 

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -152,7 +153,7 @@ bool LinuxChildProcess::launch() {
     const auto shells = shellEnvironment_.find(name);
     const char* own = std::getenv(name.c_str());
     if ((shells == shellEnvironment_.end() || shells->second != value) && (own == nullptr || value != own)) {
-      marker_.push_back(name + "=" + value);
+      marker_.push_back(std::string(name).append("=").append(value));
     }
   }
 
@@ -244,10 +245,8 @@ bool LinuxChildProcess::treeRemains() {
 std::vector<ProcessRecord> LinuxChildProcess::signalTree(int signal, const std::vector<ProcessRecord>& skip) {
   const std::vector<ProcessRecord> live = scanTree();
   const auto skipped = [&](const ProcessRecord& r) {
-    for (const ProcessRecord& s : skip) {
-      if (s.pid == r.pid && s.startTime == r.startTime) return true;
-    }
-    return false;
+    return std::ranges::any_of(skip,
+                               [&](const ProcessRecord& s) { return s.pid == r.pid && s.startTime == r.startTime; });
   };
   // One signal for the whole process group, which also reaches what its members start meanwhile; it is
   // sent only while a member remains, so the group's number is still its own.

@@ -119,7 +119,7 @@ std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, c
     if (r.parent != roots.shell) return false;
     // A child of the shell other than the server: one it started itself, or an orphan handed to it.
     if (r.group == roots.shellGroup) return false;
-    if (roots.detachedLaunches.count(r.pid) != 0 || roots.detachedLaunches.count(r.session) != 0) return false;
+    if (roots.detachedLaunches.contains(r.pid) || roots.detachedLaunches.contains(r.session)) return false;
     const auto known = roots.known.find(r.pid);
     if (known != roots.known.end() && known->second == r.startTime) return true;
     return !r.ended() && isServerDescendant(r.pid);
@@ -221,7 +221,7 @@ void reapEndedOrphans() {
   const pid_t shell = getpid();
   for (const ProcessRecord& r : readChildren()) {
     if (r.parent != shell || !r.ended()) continue;
-    if (watchedChildren().count(r.pid) != 0 || detachedLaunchSet().count(r.pid) != 0) continue;
+    if (watchedChildren().contains(r.pid) || detachedLaunchSet().contains(r.pid)) continue;
     // Only this exact process, and without waiting: a process id is never reaped blindly.
     waitpid(r.pid, nullptr, WNOHANG);
   }
