@@ -4,7 +4,7 @@
 //
 // GRefPtr<T> holds one reference to a GObject. Its two ways in are distinct on purpose: adoptGRef() takes
 // over a reference the caller already owns (what a function returns under "transfer full", such as
-// g_subprocess_launcher_spawnv or g_bus_get_sync: adding a reference to those would leak), while the
+// g_app_launch_context_new or g_bus_get_sync: adding a reference to those would leak), while the
 // constructor from a raw pointer takes a reference of its own (for a borrowed pointer, "transfer none").
 //
 // GUniquePtr<T> is a std::unique_ptr with GLib's matching free function for the non-GObject types:
