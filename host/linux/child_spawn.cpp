@@ -16,6 +16,11 @@
 #include <cerrno>
 #include <cstddef>
 
+// The C library's clone itself; `clone` is only its (weak) alias. Called by this name so that the
+// ThreadSanitizer runtime's `clone` interceptor stays out: it takes every clone for a fork and, in the
+// child, resets its books about threads and signals, which with CLONE_VM are the shell's own.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);  // NOLINT
+
 namespace pellix::host::linux_host {
 
 namespace {
@@ -42,18 +47,21 @@ struct KernelSigaction {
   unsigned long long mask;
 };
 
+// Ends the child after a failed step, with the reason where the caller finds it.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void failChild(ChildState* state,
+                                                                                           const char* step) {
+  state->error = errno;
+  state->step = step;
+  syscall(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
 // Runs in the child, on a stack of its own but in the caller's memory and with the caller's thread data:
 // only raw system calls, so that no C library state (locks, the thread's cached id, sanitizers' books)
 // is touched. Never returns.
 [[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) int runChild(void* data) {
   auto* state = static_cast<ChildState*>(data);
   const SpawnRequest& request = *state->request;
-  const auto fail = [state](const char* step) {
-    state->error = errno;
-    state->step = step;
-    syscall(SYS_exit, 127);
-    __builtin_unreachable();
-  };
 
   // Every handler to its default while every signal is still blocked (the caller blocked them): a handler
   // of the shell must never run here, in the shell's memory. Then nothing blocked.
@@ -71,14 +79,14 @@ struct KernelSigaction {
   if (syscall(SYS_getppid) != state->parent) syscall(SYS_kill, syscall(SYS_getpid), SIGTERM);
 
   if (request.workingDirectory != nullptr && syscall(SYS_chdir, request.workingDirectory) != 0) {
-    fail(kChdir);
+    failChild(state, kChdir);
   }
   // The caller's descriptors are 3 or above and close on exec; their copies at 0 and 1 do not.
   if (request.standardInput >= 0 && syscall(SYS_dup3, request.standardInput, 0, 0) != 0) {
-    fail("the standard input cannot be set up");
+    failChild(state, "the standard input cannot be set up");
   }
   if (request.standardOutput >= 0 && syscall(SYS_dup3, request.standardOutput, 1, 0) != 1) {
-    fail("the standard output cannot be set up");
+    failChild(state, "the standard output cannot be set up");
   }
   // Everything else closes at exec (and stays open for a failure report until then).
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -88,8 +96,7 @@ struct KernelSigaction {
     for (rlim_t fd = 3; fd < last; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   }
   syscall(SYS_execve, request.executable, request.arguments, request.environment);
-  fail(kExec);
-  __builtin_unreachable();
+  failChild(state, kExec);
 }
 
 }  // namespace
@@ -107,7 +114,7 @@ SpawnResult spawnChild(const SpawnRequest& request) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const int savedErrno = errno;
-  const pid_t pid = clone(runChild, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &state);
+  const pid_t pid = __clone(runChild, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &state);
   const int cloneError = errno;
   // The child wrote errno (it shares this thread's data) only if it failed.
   errno = savedErrno;
