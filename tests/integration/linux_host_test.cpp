@@ -215,15 +215,21 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndTheNextGetsItWhenTheHolderEnds) {
   second.reset();
   auto third = open(root_.c_str(), error);
   EXPECT_TRUE(third->tryAcquire());
-  // Close-on-exec: no program the shell starts inherits it.
-  int descriptors = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (std::filesystem::read_symlink(entry.path(), ignored) != third->path()) continue;
-    ++descriptors;
-    EXPECT_NE(fcntl(std::stoi(entry.path().filename()), F_GETFD) & FD_CLOEXEC, 0);
-  }
-  EXPECT_EQ(descriptors, 1);
+  // Close-on-exec: no program the shell starts inherits it. The waiting thread's copy of the descriptor
+  // goes with the thread, which may still be ending after it handed the lock over.
+  const auto descriptors = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(entry.path(), ignored) != third->path()) continue;
+      ++count;
+      EXPECT_NE(fcntl(std::stoi(entry.path().filename()), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (descriptors() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(descriptors(), 1);
 }
 
 TEST_F(InstanceLockTest, WithoutARuntimeFolderAPrivateFolderIsMadeAndOnlyAPrivateOneIsUsed) {
