@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -79,6 +83,32 @@ std::unique_ptr<InstanceLock> InstanceLock::open(const char* runtimeFolder, cons
     return nullptr;
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd, std::move(path)));
+}
+
+std::optional<pid_t> InstanceLock::holder() const {
+  struct stat own = {};
+  if (fstat(fd_, &own) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "7: FLOCK  ADVISORY  WRITE 1234 00:1f:5678 0 EOF"; a lock still waited for has "->" after the number.
+    std::istringstream fields(line);
+    std::string number;
+    std::string kind;
+    std::string mode;
+    std::string access;
+    long pid = 0;
+    std::string file;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK") continue;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode != own.st_ino || makedev(major, minor) != own.st_dev) continue;
+    if (pid <= 0 || pid == getpid()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
 }
 
 bool InstanceLock::tryAcquire() {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pellix::host::linux_host {
@@ -36,6 +38,10 @@ class InstanceLock {
   // Gives the lock back.
   void release();
   bool held() const { return held_; }
+  // The process that holds the lock now, as the kernel lists it (/proc/locks); none when it is free, held
+  // by this process, or the list cannot be read. A holder gives the lock back when it closes its files, a
+  // moment before it has ended: wait for the process too, where "ended" matters.
+  std::optional<pid_t> holder() const;
 
   // Waits, until `deadline` (g_get_monotonic_time), for the first of: this process holds the lock (the
   // holder ended), or, with `bus` and `name`, `name` has an owner on that bus. The lock is awaited by a

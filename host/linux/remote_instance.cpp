@@ -61,6 +61,19 @@ int ownerProcess(GDBusConnection* bus, const std::string& owner) {
   return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
 
+// A pidfd of the process that holds `lock`, or -1 when none can be had. The holder is looked up again once
+// the pidfd is open, so that it holds that process and not one that took its number since.
+int holderDescriptor(const InstanceLock& lock) {
+  const std::optional<pid_t> pid = lock.holder();
+  if (!pid) return -1;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd >= 0 && lock.holder() != pid) {
+    close(pidfd);
+    return -1;
+  }
+  return pidfd;
+}
+
 // Whether `error` says that the instance is quitting and refused the request.
 bool isQuitting(const GError* error) {
   if (!g_dbus_error_is_remote_error(error)) return false;
@@ -150,9 +163,24 @@ int quitRunningInstance() {
       std::fprintf(stderr, "pellix: Pellix is not running\n");
       return 0;
     }
-    switch (lock->waitForLockOrName(bus.get(), kApplicationId, deadline)) {
+    // The holder gives the lock back as it closes its files, a moment before its process has ended.
+    const int holder = holderDescriptor(*lock);
+    const InstanceLock::WaitOutcome outcome = lock->waitForLockOrName(bus.get(), kApplicationId, deadline);
+    bool ended = outcome == InstanceLock::WaitOutcome::kLockAcquired;
+    if (ended && holder >= 0) {
+      pollfd exited{holder, POLLIN, 0};
+      const gint64 left = deadline - g_get_monotonic_time();
+      ended = left > 0 && poll(&exited, 1, static_cast<int>(left / 1000 + 1)) == 1;
+    }
+    if (holder >= 0) close(holder);
+    switch (outcome) {
       case InstanceLock::WaitOutcome::kLockAcquired:
         lock->release();
+        if (!ended) {
+          std::fprintf(stderr, "pellix: the running Pellix did not end within %d s of the request to quit\n",
+                       static_cast<int>(kInstanceWaitSeconds));
+          return 1;
+        }
         return 0;
       case InstanceLock::WaitOutcome::kNameOwned:
         continue;  // a Pellix that was starting is on the bus now: ask it

@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -197,8 +199,11 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndTheNextGetsItWhenTheHolderEnds) {
   auto second = open(root_.c_str(), error);
   ASSERT_TRUE(first && second) << error;
   EXPECT_EQ(first->path(), root_ + "/app.pellix.Pellix.lock");
+  EXPECT_FALSE(second->holder());
   EXPECT_TRUE(first->tryAcquire());
   EXPECT_FALSE(second->tryAcquire());
+  // The kernel names this process as the holder, which is not "another" process.
+  EXPECT_FALSE(second->holder());
   // Held elsewhere, the wait ends at its deadline.
   EXPECT_EQ(second->waitForLockOrName(nullptr, nullptr, g_get_monotonic_time() + 50'000),
             InstanceLock::WaitOutcome::kTimedOut);
@@ -230,6 +235,32 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndTheNextGetsItWhenTheHolderEnds) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (descriptors() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(descriptors(), 1);
+}
+
+TEST_F(InstanceLockTest, HolderIsTheProcessThatHoldsTheLock) {
+  std::string error;
+  auto lock = open(root_.c_str(), error);
+  ASSERT_TRUE(lock) << error;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(lock->path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(lock->holder(), child);
+  EXPECT_FALSE(lock->tryAcquire());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(lock->holder());
+  EXPECT_TRUE(lock->tryAcquire());
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(InstanceLockTest, WithoutARuntimeFolderAPrivateFolderIsMadeAndOnlyAPrivateOneIsUsed) {
