@@ -116,7 +116,7 @@ SpawnResult spawnChild(const SpawnRequest& request) {
   const int savedErrno = errno;
   const pid_t pid = __clone(runChild, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &state);
   const int cloneError = errno;
-  // The child wrote errno (it shares this thread's data) only if it failed.
+  // The child's failed system calls set errno, which it shares with this thread.
   errno = savedErrno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   munmap(stack, kStackSize);
