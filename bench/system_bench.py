@@ -607,7 +607,10 @@ def quit_time(tools, runs):
     t, s, o = Series(totals), Series(server_parts), Series(shell_parts)
     return [Row("quit: SIGTERM → shell exited (server leaves 50 ms after the end of its input)", t.text("ms"),
                 "the server's part (SIGTERM → its exit call): " + s.text("ms"),
-                "shell's own part: " + o.text("ms"), "≤ 160 ms in all", t.median <= 160)]
+                "shell's own part: " + o.text("ms"), "≤ 160 ms in all", t.median <= 160),
+            Row("quit: the shell's own part (the server's exit call → shell exited)", o.text("ms"), None, None,
+                "median ≤ 5 ms", o.median <= 5,
+                note="the limit is the reap of the server and the shell's own exit, about 1 ms")]
 
 
 def idle_and_memory(tools, runs, seconds):

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ class PellixApp final : public host::ApplicationDelegate, public std::enable_sha
   // Polls until nothing of the server's tree remains or `deadline`; at the deadline the tree is killed,
   // unless `killed` says it was already, and then the reply goes out.
   void awaitTreeEnd(host::MainQueue::TimePoint deadline, bool killed);
+  // Posts the next poll of a quit, which runs `step` unless the server's exit ran it first.
+  void pollAgain(std::function<void()> step);
+  // The server's exit during a quit: the step that waits for the next poll runs now.
+  void serverEndedDuringQuit();
+  void replyToQuit();
 
   // Link forwarding.
   void forwardNextLink();
@@ -71,6 +77,10 @@ class PellixApp final : public host::ApplicationDelegate, public std::enable_sha
   bool forwarding = false;
 
   bool startupFailed_ = false;
+  // The step of a quit that the next poll runs (it captures this object; the poll holds it strongly),
+  // and the number of the latest poll posted: an earlier one finds it changed and does nothing.
+  std::function<void()> resumeQuit_;
+  std::uint64_t quitRound_ = 0;
 };
 
 }  // namespace pellix

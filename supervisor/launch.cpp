@@ -91,7 +91,11 @@ void PellixApp::launchServer() {
   daemon->setTerminationHandler([weak = weak_from_this(), &queue] {
     queue.async([weak] {
       auto self = weak.lock();
-      if (!self || self->quitting) return;
+      if (!self) return;
+      if (self->quitting) {
+        self->serverEndedDuringQuit();
+        return;
+      }
       const std::string how = describeExit(self->daemon->exitStatus());
       self->host_.errors.writeLine(self->endpoint ? "pellix: the server ended unexpectedly: " + how
                                                   : "pellix: the server ended before it was ready: " + how);

@@ -5,6 +5,9 @@
 // request to every process of the tree that remains; whatever is still there 2 s later is killed. Only
 // then does the application end, so no process of the server's tree outlives an orderly quit.
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "shell/PellixMac.h"
 
@@ -34,14 +37,37 @@ host::TerminateReply PellixApp::applicationShouldTerminate() {
   return host::TerminateReply::kLater;
 }
 
+void PellixApp::pollAgain(std::function<void()> step) {
+  const std::uint64_t round = ++quitRound_;
+  resumeQuit_ = step;
+  host_.mainQueue.asyncAfter(kPollInterval, [self = shared_from_this(), round, step = std::move(step)] {
+    // A poll whose step already ran early, at the server's exit, does nothing.
+    if (self->quitRound_ == round) step();
+  });
+}
+
+void PellixApp::serverEndedDuringQuit() {
+  if (!resumeQuit_) return;  // no poll waits: the step that runs next sees the exit itself
+  const std::function<void()> step = std::exchange(resumeQuit_, nullptr);
+  ++quitRound_;
+  step();
+}
+
+void PellixApp::replyToQuit() {
+  resumeQuit_ = nullptr;
+  ++quitRound_;
+  host_.application.replyToApplicationShouldTerminate(true);
+}
+
 void PellixApp::finish(host::MainQueue::TimePoint deadline) {
+  resumeQuit_ = nullptr;
   if (daemon->isRunning() && host_.mainQueue.now() < deadline) {
-    host_.mainQueue.asyncAfter(kPollInterval, [self = shared_from_this(), deadline] { self->finish(deadline); });
+    pollAgain([this, deadline] { finish(deadline); });
     return;
   }
   // The server has left or its time is up: what remains of its tree gets the one stop request.
   if (!daemon->treeRemains()) {
-    host_.application.replyToApplicationShouldTerminate(true);
+    replyToQuit();
     return;
   }
   daemon->terminate();
@@ -50,10 +76,10 @@ void PellixApp::finish(host::MainQueue::TimePoint deadline) {
 
 void PellixApp::awaitTreeEnd(host::MainQueue::TimePoint deadline, bool killed) {
   // The server's own exit counts once the platform has seen it, so it is reaped before the reply.
+  resumeQuit_ = nullptr;
   const bool remains = daemon->isRunning() || daemon->treeRemains();
   if (remains && host_.mainQueue.now() < deadline) {
-    host_.mainQueue.asyncAfter(kPollInterval,
-                               [self = shared_from_this(), deadline, killed] { self->awaitTreeEnd(deadline, killed); });
+    pollAgain([this, deadline, killed] { awaitTreeEnd(deadline, killed); });
     return;
   }
   if (remains && !killed) {
@@ -61,7 +87,7 @@ void PellixApp::awaitTreeEnd(host::MainQueue::TimePoint deadline, bool killed) {
     awaitTreeEnd(host_.mainQueue.now() + kReapTime, true);
     return;
   }
-  host_.application.replyToApplicationShouldTerminate(true);
+  replyToQuit();
 }
 
 }  // namespace pellix

@@ -75,10 +75,14 @@ TEST_F(ShutdownTest, AChildThatExitsSoonAfterItsInputClosesIsNotStopped) {
   EXPECT_EQ(app->exitStatus(), 0);
 }
 
-TEST_F(ShutdownTest, AChildThatExitsBetweenPollsIsSeenAtTheNextPoll) {
+TEST_F(ShutdownTest, AChildThatExitsBetweenPollsEndsTheQuitWhenItExits) {
   sim.child().behaviour.exitAfterInputClosed = 250ms;
-  EXPECT_EQ(quitAndWaitForReply(), 300ms);
+  // The exit itself moves the quit on; the poll due at 300 ms finds nothing left to do.
+  EXPECT_EQ(quitAndWaitForReply(), 250ms);
   EXPECT_EQ(count(sim.takeEvents(), "stop request"), 0);
+  sim.scheduler.advanceBy(1s);
+  EXPECT_THAT(sim.takeEvents(), ElementsAre());
+  EXPECT_EQ(sim.scheduler.pendingCount(), 0u);
 }
 
 TEST_F(ShutdownTest, AChildThatIgnoresTheEndOfInputIsStoppedOnceAfterFiveSecondsAndKilledTwoSecondsLater) {
@@ -126,6 +130,9 @@ TEST_P(TreeEndTest, StopRequestKillAndReplyComeAtTheirTimes) {
   EXPECT_EQ(timesOf(timeline, "stop request"), GetParam().stopRequest);
   EXPECT_EQ(timesOf(timeline, "kill"), GetParam().kill);
   EXPECT_EQ(timesOf(timeline, "reply yes"), Times{GetParam().reply});
+  // A poll already posted when the server's exit ended the quit early runs, does nothing and posts no other.
+  sim.scheduler.advanceBy(1s);
+  EXPECT_THAT(sim.takeEvents(), ElementsAre());
   EXPECT_EQ(sim.scheduler.pendingCount(), 0u) << "nothing polls after the reply";
   EXPECT_EQ(app->exitStatus(), 0);
 }
@@ -140,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, TreeEndTest,
                                                     [](auto& c) { c.behaviour.exitAfterInputClosed.reset(); },
                                                     {5s},
                                                     {},
-                                                    5100ms},
+                                                    5s},
                                            TreeCase{"ServerDeafToBoth",
                                                     [](auto& c) {
                                                       c.behaviour.exitAfterInputClosed.reset();
@@ -175,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, TreeEndTest,
                                                     },
                                                     {5s},
                                                     {},
-                                                    5100ms},
+                                                    5s},
                                            TreeCase{"ServerLeavesAtTheStopRequestHelpersIgnoreIt",
                                                     [](auto& c) {
                                                       c.behaviour.exitAfterInputClosed.reset();
@@ -278,10 +285,10 @@ TEST_P(QuitWithALinkInFlightTest, TheReplyComesAtTheDrainsPace) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuitWithALinkInFlightTest,
                          ::testing::Values(InFlightAtQuit{"ServerLeavesAtOnce", 0ms, 0ms},
-                                           InFlightAtQuit{"ServerLeavesAfter250ms", 250ms, 300ms},
-                                           // The stop request at 5 s; the reply at the next poll, once the
-                                           // server it ended is gone.
-                                           InFlightAtQuit{"ServerIgnoresTheEndOfInput", std::nullopt, 5100ms}),
+                                           InFlightAtQuit{"ServerLeavesAfter250ms", 250ms, 250ms},
+                                           // The stop request at 5 s; the reply as soon as the server it
+                                           // ended is gone.
+                                           InFlightAtQuit{"ServerIgnoresTheEndOfInput", std::nullopt, 5s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShutdownWithoutChild, TheAnswerIsNowAndNothingChanges) {
