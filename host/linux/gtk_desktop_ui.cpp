@@ -27,9 +27,9 @@ std::string ownIconThemeFolder() {
   const GUniquePtr<gchar> executable(g_file_read_link("/proc/self/exe", nullptr));
   if (!executable) return {};
   const GUniquePtr<gchar> folder(g_path_get_dirname(executable.get()));
+  const std::string icon = std::string(kIconName) + ".svg";
   for (const char* relative : {"icons", "../../share/icons"}) {
     const GUniquePtr<gchar> theme(g_canonicalize_filename(relative, folder.get()));
-    const std::string icon = std::string(kIconName) + ".svg";
     const GUniquePtr<gchar> file(g_build_filename(theme.get(), "hicolor", "scalable", "apps", icon.c_str(), nullptr));
     if (g_file_test(file.get(), G_FILE_TEST_IS_REGULAR)) return theme.get();
   }
