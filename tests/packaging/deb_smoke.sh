@@ -261,6 +261,9 @@ done
 prefix=$work/tgz-prefix
 mkdir -p "$prefix"
 tar -xzf "$tgz" --strip-components=1 -C "$prefix"
+for program in pellix libpellix-desktop-ui.so libpellix-http-curl.so; do
+  ! readelf -S "$prefix/lib/pellix/$program" | grep -q '\.debug_info' || fail "the .tar.gz's $program carries debug information"
+done
 "$prefix/bin/pellix" --version
 # Unpacked anywhere, its D-Bus service starts `pellix` from the session's PATH.
 grep -qx 'Exec=/usr/bin/env pellix --gapplication-service' "$prefix/share/dbus-1/services/app.pellix.Pellix.service" ||
