@@ -5,9 +5,13 @@
 #   bundle/Pellix/libpellix-http-curl.so                   (GTK and the tray; libcurl)
 #   bundle/Pellix/node                                     a link to the machine's Node.js
 #   bundle/Pellix/resources/app/dist/src/bin/desktop.js    the demo desktop server
+#   bundle/Pellix/icons/hicolor/scalable/apps/             Pellix's icon, for the tray
+#     app.pellix.Pellix.svg
 find_program(NODE_EXECUTABLE NAMES node nodejs REQUIRED)
 set(PELLIX_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle/Pellix")
 set(PELLIX_SERVER_SCRIPT "${CMAKE_SOURCE_DIR}/demo/desktop.js")
+set(PELLIX_ICON "${CMAKE_SOURCE_DIR}/packaging/app.pellix.Pellix.svg")
+set(PELLIX_BUNDLE_ICON "${PELLIX_BUNDLE_DIR}/icons/hicolor/scalable/apps/app.pellix.Pellix.svg")
 
 add_custom_command(
   OUTPUT "${PELLIX_BUNDLE_DIR}/pellix" "${PELLIX_BUNDLE_DIR}/resources/app/dist/src/bin/desktop.js"
@@ -20,4 +24,11 @@ add_custom_command(
   DEPENDS pellix pellix-desktop-ui pellix-http-curl "${PELLIX_SERVER_SCRIPT}"
   COMMENT "Assembling the Pellix bundle"
   VERBATIM)
-add_custom_target(bundle ALL DEPENDS "${PELLIX_BUNDLE_DIR}/pellix" "${PELLIX_BUNDLE_DIR}/resources/app/dist/src/bin/desktop.js")
+add_custom_command(
+  OUTPUT "${PELLIX_BUNDLE_ICON}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${PELLIX_BUNDLE_DIR}/icons/hicolor/scalable/apps"
+  COMMAND ${CMAKE_COMMAND} -E copy "${PELLIX_ICON}" "${PELLIX_BUNDLE_ICON}"
+  DEPENDS "${PELLIX_ICON}"
+  VERBATIM)
+add_custom_target(bundle ALL DEPENDS "${PELLIX_BUNDLE_DIR}/pellix" "${PELLIX_BUNDLE_DIR}/resources/app/dist/src/bin/desktop.js"
+  "${PELLIX_BUNDLE_ICON}")

@@ -11,8 +11,7 @@ set(PELLIX_NODE_RUNTIME "/usr/bin/node" CACHE STRING "The Node.js runtime that i
 set(PELLIX_APP_ID "app.pellix.Pellix")
 
 set(links_dir "${CMAKE_BINARY_DIR}/install-links")
-file(MAKE_DIRECTORY "${links_dir}/lib" "${links_dir}/bin")
-file(CREATE_LINK "${PELLIX_NODE_RUNTIME}" "${links_dir}/lib/node" SYMBOLIC)
+file(MAKE_DIRECTORY "${links_dir}/bin")
 file(CREATE_LINK "../lib/pellix/pellix" "${links_dir}/bin/pellix" SYMBOLIC)
 
 set(PELLIX_BIN "pellix")
@@ -20,7 +19,18 @@ configure_file(packaging/${PELLIX_APP_ID}.desktop.in "${CMAKE_BINARY_DIR}/packag
 
 install(TARGETS pellix RUNTIME DESTINATION lib/pellix)
 install(TARGETS pellix-desktop-ui pellix-http-curl LIBRARY DESTINATION lib/pellix)
-install(FILES "${links_dir}/lib/node" DESTINATION lib/pellix)
+# The node link is made when installing, for the prefix installed to. Within one top-level folder (the
+# packages' /usr/lib/pellix/node to /usr/bin/node) it is relative, as Debian's policy asks. Anywhere else,
+# and in the relocatable .tar.gz, it names the runtime by its absolute path.
+install(CODE "
+  set(node_target \"${PELLIX_NODE_RUNTIME}\")
+  string(FIND \"\${node_target}\" \"\${CMAKE_INSTALL_PREFIX}/\" within_prefix)
+  if(within_prefix EQUAL 0 AND NOT \"\$ENV{PELLIX_RELOCATABLE_PACKAGE}\")
+    file(RELATIVE_PATH node_target \"\${CMAKE_INSTALL_PREFIX}/lib/pellix\" \"\${node_target}\")
+  endif()
+  file(MAKE_DIRECTORY \"${links_dir}/lib\")
+  file(CREATE_LINK \"\${node_target}\" \"${links_dir}/lib/node\" SYMBOLIC)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/pellix\" TYPE FILE FILES \"${links_dir}/lib/node\")")
 install(FILES demo/desktop.js DESTINATION lib/pellix/resources/app/dist/src/bin)
 install(FILES "${links_dir}/bin/pellix" DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -42,18 +52,70 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/dbus-1/services\" TYPE FILE
        FILES \"${service_file}\")")
 
-# Packages: a .deb that uses Debian's Node.js, and a .tar.gz of the same tree.
+# The copyright file in share/doc/pellix, in the .deb and the .rpm (cmake/CPackOptions.cmake names the
+# package being made). Only the .deb: the changelog Debian asks for (compressed as Debian's tools do:
+# gzip -9n), and the overrides file from which Debian's package checker reads the reasons for the findings
+# it is told to accept.
+set(CPACK_PACKAGE_CONTACT "Pellix <support@pellix.app>")
+string(TIMESTAMP PELLIX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE "${CMAKE_BINARY_DIR}/packaging/changelog"
+  "pellix (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * Pellix ${PROJECT_VERSION}.\n\n"
+  " -- ${CPACK_PACKAGE_CONTACT}  ${PELLIX_CHANGELOG_DATE}\n")
+install(CODE "
+  if(\"\$ENV{PELLIX_PACKAGE_GENERATOR}\" MATCHES \"^(DEB|RPM)\$\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
+         FILES \"${PROJECT_SOURCE_DIR}/packaging/copyright\")
+  endif()
+  if(\"\$ENV{PELLIX_PACKAGE_GENERATOR}\" STREQUAL \"DEB\")
+    execute_process(COMMAND gzip -9nf \"${CMAKE_BINARY_DIR}/packaging/changelog\" -c
+                    OUTPUT_FILE \"${CMAKE_BINARY_DIR}/packaging/changelog.gz\" COMMAND_ERROR_IS_FATAL ANY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
+         FILES \"${CMAKE_BINARY_DIR}/packaging/changelog.gz\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\" TYPE FILE
+         FILES \"${PROJECT_SOURCE_DIR}/packaging/pellix.lintian-overrides\" RENAME pellix)
+  endif()")
+
+# Packages: a .deb that uses Debian's Node.js, an .rpm that uses the distribution's nodejs, and a .tar.gz of
+# the same tree. The program and its modules are stripped (cmake/CPackOptions.cmake); the .deb's debug
+# information goes into its own package, pellix-dbgsym_<version>_<arch>.ddeb.
 set(CPACK_PACKAGE_NAME "pellix")
 set(CPACK_PACKAGE_VENDOR "Pellix")
-set(CPACK_PACKAGE_CONTACT "Pellix <support@pellix.app>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Pellix desktop shell: runs the Pellix server and opens it in the browser")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop shell that runs the Pellix server and opens it in the browser")
+set(CPACK_PACKAGE_DESCRIPTION "Pellix starts the Pellix desktop server with the system's Node.js and
+opens its page in the default web browser. Links that start with pellix:// or
+quorvane:// reach the running Pellix, and its tray menu opens the page again or
+quits.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_GENERATOR "DEB;TGZ")
+# rpmbuild makes the .rpm; without it (scripts/setup test installs it) cpack makes the other two.
+find_program(PELLIX_RPMBUILD rpmbuild)
+if(PELLIX_RPMBUILD)
+  set(CPACK_GENERATOR "DEB;RPM;TGZ")
+else()
+  set(CPACK_GENERATOR "DEB;TGZ")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://pellix.app/")
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# RPM's checker wants a capitalised summary without the package's name, and the description wrapped.
+set(CPACK_RPM_PACKAGE_SUMMARY "Desktop shell that runs a local server and opens it in the web browser")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
+# No /usr/lib/.build-id links: the files are stripped and no debug package goes with them, so the links
+# would only be files that other packages' links can collide with.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}\n%define _build_id_links none")
+# The copyright file, as RPM marks a package's license text.
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/pellix/copyright")
+set(CPACK_RPM_PACKAGE_REQUIRES "nodejs")
+set(CPACK_RPM_PACKAGE_URL "https://pellix.app/")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+# Folders that the distribution's own packages own; the .rpm lists only its own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/applications /usr/share/icons /usr/share/icons/hicolor /usr/share/icons/hicolor/scalable
+  /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo /usr/share/dbus-1 /usr/share/dbus-1/services)
 set(CPACK_PACKAGE_FILE_NAME "pellix-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake")

@@ -15,6 +15,7 @@ struct TrayEntry {
   bool separator = false;
   std::string title;
   std::function<void()> chosen;
+  bool middleClick = false;  // a middle click on the tray icon chooses this entry too
 };
 
 // The alert and the tray on an open display. Main thread only.

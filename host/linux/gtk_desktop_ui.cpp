@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "host/linux/desktop_ui_module.h"
@@ -16,6 +18,23 @@ constexpr char kIndicatorId[] = "pellix";
 constexpr char kIconName[] = "app.pellix.Pellix";
 // A standard themed icon for systems where Pellix's own icon is not installed.
 constexpr char kFallbackIconName[] = "applications-internet";
+
+// The icon theme folder that holds Pellix's own icon (hicolor/scalable/apps/app.pellix.Pellix.svg) beside the
+// running program: `icons` in the bundle the build assembles (Pellix/icons), or the prefix's share/icons in
+// an installation or an unpacked .tar.gz (<prefix>/lib/pellix/pellix). Empty when neither holds it; an
+// icon in the system's own theme folders is found by name anyway.
+std::string ownIconThemeFolder() {
+  const GUniquePtr<gchar> executable(g_file_read_link("/proc/self/exe", nullptr));
+  if (!executable) return {};
+  const GUniquePtr<gchar> folder(g_path_get_dirname(executable.get()));
+  const std::string icon = std::string(kIconName) + ".svg";
+  for (const char* relative : {"icons", "../../share/icons"}) {
+    const GUniquePtr<gchar> theme(g_canonicalize_filename(relative, folder.get()));
+    const GUniquePtr<gchar> file(g_build_filename(theme.get(), "hicolor", "scalable", "apps", icon.c_str(), nullptr));
+    if (g_file_test(file.get(), G_FILE_TEST_IS_REGULAR)) return theme.get();
+  }
+  return {};
+}
 
 void runEntry(GtkMenuItem* /*item*/, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
 
@@ -67,9 +86,11 @@ void GtkDesktopUi::dismissAlert() {
 
 void GtkDesktopUi::setTrayMenu(std::vector<TrayEntry> entries) {
   GRefPtr<GtkWidget> menu = adoptGRef(gtk_menu_new());
+  GtkWidget* middleClickItem = nullptr;
   for (TrayEntry& entry : entries) {
     GtkWidget* item =
         entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
+    if (!entry.separator && entry.middleClick) middleClickItem = item;
     if (!entry.separator && entry.chosen) {
       g_signal_connect_data(item, "activate", G_CALLBACK(runEntry), new std::function<void()>(std::move(entry.chosen)),
                             deleteEntry, GConnectFlags{});
@@ -79,13 +100,19 @@ void GtkDesktopUi::setTrayMenu(std::vector<TrayEntry> entries) {
   gtk_widget_show_all(menu.get());
 
   if (!indicator_) {
+    // The tray (over D-Bus) and GTK's own fallback icon both look the name up in the theme folder given.
+    const std::string themeFolder = ownIconThemeFolder();
+    if (!themeFolder.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), themeFolder.c_str());
     const bool ownIcon = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kIconName) != FALSE;
     indicator_ = adoptGRef(app_indicator_new(kIndicatorId, ownIcon ? kIconName : kFallbackIconName,
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    if (!themeFolder.empty()) app_indicator_set_icon_theme_path(indicator_.get(), themeFolder.c_str());
     app_indicator_set_title(indicator_.get(), "Pellix");
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   }
   app_indicator_set_menu(indicator_.get(), GTK_MENU(menu.get()));
+  // The tray's secondary activation (a middle click on the icon) activates this item of the new menu.
+  app_indicator_set_secondary_activate_target(indicator_.get(), middleClickItem);
   destroyMenu(std::exchange(trayMenu_, std::move(menu)));  // the old menu, released at the end of the line
 }
 

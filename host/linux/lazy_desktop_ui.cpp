@@ -54,6 +54,8 @@ void LazyDesktopUi::setTrayMenu(const Menu& menu, const std::function<void(std::
     entry.separator = item.separator;
     entry.title = item.title;
     if (!item.separator) entry.chosen = [choose, i] { choose(i); };
+    // A middle click on the icon is the tray's way of bringing the application back: it opens the page.
+    entry.middleClick = item.action == MenuAction::kOpenPellix;
     entries.push_back(std::move(entry));
   }
   display_->setTrayMenu(std::move(entries));

@@ -662,6 +662,9 @@ class SingleInstanceTest(ShellTestCase):
         self.quit_last(desktop, instance)
 
 
+ICON_PATH = MENU_PATH.rsplit("/", 1)[0]
+
+
 def menu_layout(desktop):
     result = desktop.gdbus(APP_ID, MENU_PATH, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
     if result.returncode != 0:
@@ -696,6 +699,54 @@ class TrayTest(ShellTestCase):
         self.assert_clean_exit(desktop, shell)
 
 
+def tray_icon(desktop):
+    """The tray icon's name and icon theme folder as the tray reads them from the bus, or None."""
+    result = desktop.gdbus(APP_ID, ICON_PATH, "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+    if result.returncode != 0:
+        return None
+    name = re.search(r"'IconName': <'([^']*)'>", result.stdout)
+    folder = re.search(r"'IconThemePath': <'([^']*)'>", result.stdout)
+    return (name.group(1) if name else None, folder.group(1) if folder else "")
+
+
+class TrayIconTest(ShellTestCase):
+    labels = ("gui",)
+
+    def test_own_icon_in_every_layout_and_a_middle_click_opens_the_page(self):
+        icon = os.path.join("hicolor", "scalable", "apps", f"{APP_ID}.svg")
+        build_bundle_icon = os.path.join(os.path.dirname(PELLIX), "bundle", "Pellix", "icons", icon)
+        self.assertTrue(os.path.isfile(build_bundle_icon), "the build's bundle holds no icon")
+        # Where the program is, where its icon is (None: nowhere), and the icon theme folder the tray gets.
+        layouts = {
+            "bundle of the build": ("Pellix", "Pellix/icons", "Pellix/icons"),
+            "installed or unpacked prefix": ("prefix/lib/pellix", "prefix/share/icons", "prefix/share/icons"),
+            "no icon anywhere": ("Pellix", None, None),
+        }
+        for display, layout in [(True, name) for name in layouts] + [("wayland", "bundle of the build")]:
+            with self.subTest(display=display, layout=layout):
+                folder, theme, expected_theme = layouts[layout]
+                desktop = Desktop(self, display=display)
+                desktop.make_bundle(folder=folder)
+                if theme:
+                    os.makedirs(os.path.dirname(os.path.join(desktop.root, theme, icon)))
+                    shutil.copy2(build_bundle_icon, os.path.join(desktop.root, theme, icon))
+                shell = desktop.start()
+                endpoint = desktop.wait_ready(shell)
+                wait_for(lambda: desktop.opened() == [endpoint], "the page to open at readiness")
+                name, theme_folder = wait_for(lambda: tray_icon(desktop), "the tray icon on the bus")
+                if expected_theme:
+                    self.assertEqual((name, theme_folder), (APP_ID, os.path.join(desktop.root, expected_theme)))
+                else:
+                    self.assertEqual((name, theme_folder), ("applications-internet", ""))
+                # A middle click on the icon (the tray's secondary activation) opens the page again.
+                result = desktop.gdbus(APP_ID, ICON_PATH, "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                wait_for(lambda: desktop.opened() == [endpoint] * 2, "the page after a middle click")
+                shell.send_signal(signal.SIGTERM)
+                self.assert_clean_exit(desktop, shell)
+                desktop.close()
+
+
 class AlertTest(ShellTestCase):
     labels = ("gui",)
 
@@ -716,18 +767,14 @@ class AlertTest(ShellTestCase):
                                                  "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus").stdout,
                  "the accessibility bus")
 
-    def test_alert_waits_for_the_user_then_the_shell_exits_1(self):
-        desktop = Desktop(self, display=True)
-        self.start_accessibility_bus(desktop)
-        desktop.make_bundle(runtime=False)
-        shell = desktop.start()
-        window = self.alert_window(desktop)
-        self.assertIsNone(shell.poll())
-        # What the user reads: the two texts of the alert, through the accessibility tree.
-        result = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "atspi_texts.py"), "pellix", str(BOUND)],
+    def read_alert(self, desktop, *press):
+        """What the user reads: the two texts of the one alert, through the accessibility tree. With
+        `press` ("--press", BUTTON), the button is then pressed; returns the helper's answer."""
+        result = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "atspi_texts.py"), "pellix", str(BOUND), *press],
                                 env=desktop.env, capture_output=True, text=True, timeout=BOUND + 10)
         self.assertEqual(result.returncode, 0, result.stderr)
-        windows = json.loads(result.stdout)["windows"]
+        answer = json.loads(result.stdout)
+        windows = answer["windows"]
         self.assertEqual(len(windows), 1, windows)
         texts = windows[0]["texts"]
         self.assertEqual(windows[0]["role"], "alert")
@@ -735,6 +782,16 @@ class AlertTest(ShellTestCase):
         informative = [text for text in texts if ALERT_TEXTS[1] in text]
         self.assertEqual(len(informative), 1, texts)
         self.assertRegex(informative[0], "^" + re.escape(ALERT_TEXTS[1]) + r"https://\S+[^.]\.$")
+        return answer
+
+    def test_alert_waits_for_the_user_then_the_shell_exits_1(self):
+        desktop = Desktop(self, display=True)
+        self.start_accessibility_bus(desktop)
+        desktop.make_bundle(runtime=False)
+        shell = desktop.start()
+        window = self.alert_window(desktop)
+        self.assertIsNone(shell.poll())
+        self.read_alert(desktop)
         # And what the user sees: a screenshot of the display, kept for CI.
         os.makedirs(ARTIFACTS, exist_ok=True)
         screenshot = os.path.join(ARTIFACTS, "alert.png")
@@ -743,6 +800,19 @@ class AlertTest(ShellTestCase):
         self.assertIsNone(shell.poll())
         for command in (["windowfocus", "--sync", window], ["key", "Return"]):
             subprocess.run(["xdotool", *command], env=desktop.env, check=True, timeout=BOUND)
+        self.assertEqual(desktop.wait_exit(shell), 1)
+        self.assertNotIn(ALERT_TEXTS[0], read_text(shell.err_path))
+
+    def test_alert_on_a_wayland_session_without_x_waits_for_ok_then_the_shell_exits_1(self):
+        desktop = Desktop(self, display="wayland")
+        self.assertNotIn("DISPLAY", desktop.env)
+        self.start_accessibility_bus(desktop)
+        desktop.make_bundle(runtime=False)
+        shell = desktop.start()
+        # No X tool sees a Wayland window: the alert is read, and its button pressed, through the
+        # accessibility tree alone.
+        answer = self.read_alert(desktop, "--press", "OK")
+        self.assertTrue(answer["pressed"], answer)
         self.assertEqual(desktop.wait_exit(shell), 1)
         self.assertNotIn(ALERT_TEXTS[0], read_text(shell.err_path))
 

@@ -1,6 +1,7 @@
 """The pieces of a private desktop session, shared by the test harness (shellharness.py) and the
 whole-process benchmarks (bench/system_bench.py): a session environment with its own XDG folders, a
-program that stands in for the default web browser, a D-Bus session bus and an Xvfb display.
+program that stands in for the default web browser, a D-Bus session bus and an Xvfb display or a headless
+Wayland compositor.
 """
 import os
 import select
@@ -159,3 +160,23 @@ def start_display(env, timeout):
     finally:
         os.close(reader)
     return xvfb
+
+
+def start_wayland(env, timeout, drop=()):
+    """Starts Weston's headless compositor, a Wayland session without a screen and without X; sets its socket
+    in `env` and returns the process. The socket is in the session's own runtime folder (mode 0700, as
+    Wayland requires). The compositor and the helper clients it starts get the environment without the
+    variables in `drop`."""
+    name = "wayland-pellix"
+    socket = os.path.join(env["XDG_RUNTIME_DIR"], name)
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", f"--socket={name}", "--no-config",
+                               "--idle-time=0"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env={k: v for k, v in env.items() if k not in drop})
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(socket):
+        if weston.poll() is not None or time.monotonic() > deadline:
+            end_process(weston, timeout)
+            raise AssertionError(f"weston did not open {socket}")
+        time.sleep(0.02)
+    env["WAYLAND_DISPLAY"] = name
+    return weston

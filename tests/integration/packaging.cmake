@@ -6,3 +6,13 @@ add_test(NAME packaging.desktop_file_validates
 add_test(NAME packaging.metainfo_validates
   COMMAND ${APPSTREAMCLI} validate --no-net "${PROJECT_SOURCE_DIR}/packaging/app.pellix.Pellix.metainfo.xml")
 set_tests_properties(packaging.desktop_file_validates packaging.metainfo_validates PROPERTIES LABELS integration)
+
+# scripts/run configures without the tests and benchmarks (-DPELLIX_BUILD_TESTS=OFF -DPELLIX_BUILD_BENCH=OFF),
+# on a machine that has only what building and running need (scripts/setup without a group): that
+# configuration must not look for GoogleTest or Google Benchmark at all. A fresh folder each time, so that
+# no earlier answer is cached.
+add_test(NAME packaging.run_configuration_needs_no_test_packages
+  COMMAND ${CMAKE_COMMAND} -S "${PROJECT_SOURCE_DIR}" -B "${CMAKE_BINARY_DIR}/run-configuration" -G Ninja --fresh
+  -DPELLIX_BUILD_TESTS=OFF -DPELLIX_BUILD_BENCH=OFF
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+set_tests_properties(packaging.run_configuration_needs_no_test_packages PROPERTIES LABELS integration)

@@ -20,7 +20,7 @@ import time
 import unittest
 
 from desktop_session import (end_process, install_browser, read_browser_identities, session_environment, start_bus,
-                             start_display)
+                             start_display, start_wayland)
 
 PELLIX = os.environ.get("PELLIX_BINARY", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -158,7 +158,8 @@ def processes_with(name, value):
 
 
 class Desktop:
-    """A private user session: folders, bus, default browser, and optionally a display.
+    """A private user session: folders, bus, default browser, and optionally a display: an Xvfb display with
+    `display` True, a headless Wayland compositor (and no X display) with `display` "wayland".
 
     `env` adds to or replaces variables of the session before any of its processes starts (the bus
     passes its environment on to the services it activates); `service_dirs` are folders the bus
@@ -184,14 +185,18 @@ class Desktop:
                         identity_log=self.browser_log)
         if bus:
             self.services.append(start_bus(self.env, self.root, BOUND, service_dirs))
-        if display:
+        if display == "wayland":
+            # Its helper clients end with it; they are not processes of the session that `leftovers` lists.
+            self.services.append(start_wayland(self.env, BOUND, drop=(MARKER,)))
+        elif display:
             self.services.append(start_display(self.env, BOUND))
 
-    def make_bundle(self, runtime=True, node=None, script=None, modules=MODULES):
+    def make_bundle(self, runtime=True, node=None, script=None, modules=MODULES, folder="Pellix"):
         """A bundle with a copy of the binary and of its `modules`. By default `node` is the stand-in server
         (a Python script) and the server script a placeholder; with `node`, the runtime is a link to that
-        program and the server script a copy of `script`. Without `runtime` there is no `node` at all."""
-        bundle = os.path.join(self.root, "Pellix")
+        program and the server script a copy of `script`. Without `runtime` there is no `node` at all.
+        The bundle is the session's `folder` (a relative path)."""
+        bundle = os.path.join(self.root, folder)
         os.makedirs(os.path.join(bundle, "resources", "app", "dist", "src", "bin"))
         shutil.copy2(PELLIX, os.path.join(bundle, "pellix"))
         for module in modules:

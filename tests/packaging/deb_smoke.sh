@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Smoke test of the release packages on this machine:
-#   1. builds the .deb and the .tar.gz with cpack;
-#   2. installs the .deb with apt-get, runs `pellix` from the PATH with the demo server, without a display
+#   1. builds the .deb (with its -dbgsym .ddeb), the .rpm and the .tar.gz with cpack;
+#   2. checks the .deb as Debian would: lintian finds nothing it was not told to accept (each accepted
+#      finding has its reason in packaging/pellix.lintian-overrides, shipped in the package); no maintainer
+#      scripts; Installed-Size is the size of the files it holds (not of Node.js, which `node` links to);
+#      the program and its modules are stripped and their debug information is in the .ddeb;
+#   3. installs the .deb with apt-get, runs `pellix` from the PATH with the demo server, without a display
 #      and on a private D-Bus session bus, sees the console line, hands it a link from a second launch,
 #      quits it with SIGTERM (exit status 0), and runs the deep-link tests against the installed files;
-#   3. removes the package again, so the machine is left as it was;
-#   4. checks the layout of the .tar.gz, unpacks it into a temporary prefix and runs the deep-link tests
+#   4. removes the package again, so the machine is left as it was (and dpkg keeps no record of it);
+#   5. checks the .rpm: its file list, its dependencies, rpmlint (accepted findings with their reasons in
+#      packaging/pellix.rpmlintrc), and an install and a removal into a scratch root;
+#   6. checks the layout of the .tar.gz, unpacks it into a temporary prefix and runs the deep-link tests
 #      against that copy.
 # It needs root (or sudo) for apt-get, and refuses to run when a pellix package is installed already.
 #
@@ -56,14 +62,50 @@ debs=("$build"/packages/pellix_*.deb)
 tgzs=("$build"/packages/pellix-*.tar.gz)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $build/packages"
 [ ${#tgzs[@]} -eq 1 ] && [ -f "${tgzs[0]}" ] || fail "expected one .tar.gz in $build/packages"
+rpms=("$build"/packages/pellix-*.rpm)
+ddebs=("$build"/packages/pellix-dbgsym_*.ddeb)
+[ ${#rpms[@]} -eq 1 ] && [ -f "${rpms[0]}" ] || fail "expected one .rpm in $build/packages (is rpmbuild installed?)"
+[ ${#ddebs[@]} -eq 1 ] && [ -f "${ddebs[0]}" ] || fail "expected one -dbgsym .ddeb in $build/packages"
 deb=${debs[0]}
+rpm=${rpms[0]}
+ddeb=${ddebs[0]}
 tgz=${tgzs[0]}
-dpkg-deb --field "$deb" Package Version Architecture Depends
+dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
 # The program loads GTK, the tray and libcurl through its modules; the package still depends on them.
 depends=$(dpkg-deb --field "$deb" Depends)
-for library in libgtk-3-0 libayatana-appindicator3-1 libcurl4 libglib2.0-0; do
+for library in libgtk-3-0 libayatana-appindicator3-1 libcurl4 libglib2.0-0 nodejs; do
   grep -q "\b$library\b" <<<"$depends" || fail "the .deb does not depend on $library: $depends"
 done
+
+echo "--- lintian $(basename "$deb")"
+# Findings the package accepts are overridden, with their reasons, by the overrides file it carries; any
+# other warning or error fails.
+lintian --fail-on error,warning --display-info "$deb" || fail "lintian found problems in the .deb"
+# No maintainer scripts: nothing runs when it is installed or removed (the modules are private, so no
+# ldconfig either).
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
+[ "$control" = "control md5sums " ] || fail "the .deb's control part is not just control and md5sums: $control"
+# Installed-Size (KiB) is what the files take: their sizes, each rounded up to a KiB as dpkg counts them, and
+# a KiB for each link and folder. The `node` link must not bring Node.js's own size with it.
+read -r files_kib entries < <(dpkg-deb --fsys-tarfile "$deb" | tar -tv |
+  awk '{ n++; kib += int(($3 + 1023) / 1024) } END { print kib, n }')
+installed_kib=$(dpkg-deb --field "$deb" Installed-Size)
+[ "$installed_kib" -ge "$files_kib" ] && [ "$installed_kib" -le $((files_kib + entries)) ] ||
+  fail "Installed-Size is $installed_kib KiB for $files_kib KiB of files"
+echo "Installed-Size: $installed_kib KiB for $files_kib KiB in $entries files and folders"
+# Stripped ELF files, whose debug information the -dbgsym package holds under its build id.
+unpacked=$work/deb-files
+dpkg-deb -x "$deb" "$unpacked"
+dpkg-deb -x "$ddeb" "$work/ddeb-files"
+for program in usr/lib/pellix/pellix usr/lib/pellix/libpellix-desktop-ui.so usr/lib/pellix/libpellix-http-curl.so; do
+  ! readelf -S "$unpacked/$program" | grep -q '\.debug_info' || fail "$program carries debug information"
+  build_id=$(readelf -n "$unpacked/$program" | sed -n 's/.*Build ID: \([0-9a-f]*\)$/\1/p')
+  debug_file=$work/ddeb-files/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+  [ -n "$build_id" ] && readelf -S "$debug_file" 2>/dev/null | grep -q '\.debug_info' ||
+    fail "the -dbgsym package holds no debug information for $program (build id '$build_id')"
+done
+[ "$(readlink "$unpacked/usr/lib/pellix/node")" = ../../bin/node ] ||
+  fail "the .deb's node link is not ../../bin/node: $(readlink "$unpacked/usr/lib/pellix/node")"
 
 echo "--- install $(basename "$deb")"
 # "./" makes apt-get take the file; the dependencies come from what is installed already.
@@ -144,6 +186,66 @@ $sudo apt-get remove -y -qq pellix >/dev/null
 installed=0
 ! dpkg-query -W -f='${Status}' pellix 2>/dev/null | grep -q 'install ok installed' || fail "pellix is still installed"
 [ ! -e /usr/bin/pellix ] && [ ! -e /usr/lib/pellix ] || fail "files of the package are left"
+# With no maintainer scripts and no configuration files, a removal leaves nothing to purge (no "rc" state).
+[ -z "$(dpkg-query -W -f='${db:Status-Abbrev}' pellix 2>/dev/null)" ] ||
+  fail "dpkg still records pellix after its removal: $(dpkg-query -W -f='${db:Status-Abbrev}' pellix)"
+
+echo "--- $(basename "$rpm")"
+rpm -qip "$rpm"
+# The same layout as the .deb, every path owned by the package (no folder that the system owns).
+expected_rpm_files="/usr/bin/pellix
+/usr/lib/pellix
+/usr/lib/pellix/libpellix-desktop-ui.so
+/usr/lib/pellix/libpellix-http-curl.so
+/usr/lib/pellix/node
+/usr/lib/pellix/pellix
+/usr/lib/pellix/resources
+/usr/lib/pellix/resources/app
+/usr/lib/pellix/resources/app/dist
+/usr/lib/pellix/resources/app/dist/src
+/usr/lib/pellix/resources/app/dist/src/bin
+/usr/lib/pellix/resources/app/dist/src/bin/desktop.js
+/usr/share/applications/app.pellix.Pellix.desktop
+/usr/share/dbus-1/services/app.pellix.Pellix.service
+/usr/share/doc/pellix
+/usr/share/doc/pellix/copyright
+/usr/share/icons/hicolor/scalable/apps/app.pellix.Pellix.svg
+/usr/share/metainfo/app.pellix.Pellix.metainfo.xml"
+rpm_files=$(rpm -qlp "$rpm" | sort)
+[ "$rpm_files" = "$expected_rpm_files" ] ||
+  fail "the .rpm's files differ from the layout: $(diff <(echo "$expected_rpm_files") <(echo "$rpm_files"))"
+rpm_links=$(rpm -qp --queryformat '[%{FILENAMES} -> %{FILELINKTOS}\n]' "$rpm")
+grep -qxF '/usr/lib/pellix/node -> ../../bin/node' <<<"$rpm_links" || fail "the .rpm's node link: $rpm_links"
+grep -qxF '/usr/bin/pellix -> ../lib/pellix/pellix' <<<"$rpm_links" || fail "the .rpm's pellix link: $rpm_links"
+# It needs the distribution's nodejs, and the libraries that rpmbuild finds the program and modules using.
+requires=$(rpm -qp --requires "$rpm")
+for capability in nodejs 'libgtk-3.so.0()(64bit)' 'libayatana-appindicator3.so.1()(64bit)' 'libcurl.so.4()(64bit)' \
+  'libglib-2.0.so.0()(64bit)'; do
+  grep -qxF "$capability" <<<"$requires" || fail "the .rpm does not require $capability: $requires"
+done
+echo "--- rpmlint $(basename "$rpm")"
+# Accepted findings, each with its reason, are in packaging/pellix.rpmlintrc; any error fails.
+rpmlint --rpmlintrc packaging/pellix.rpmlintrc "$rpm" | tee "$work/rpmlint.txt"
+grep -Eq '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors, 0 warnings' "$work/rpmlint.txt" ||
+  fail "rpmlint found problems in the .rpm"
+echo "--- install and remove $(basename "$rpm") in a scratch root"
+# The scratch root's rpm database knows no other package, so neither nodejs nor the libraries the package
+# requires are in it: --nodeps installs it regardless. This checks what rpm itself does with the package
+# (its files, their modes, the links), not that it runs there.
+rpm_root=$work/rpm-root
+rpm --root "$rpm_root" --initdb
+rpm --root "$rpm_root" -i --nodeps "$rpm"
+rpm --root "$rpm_root" -q pellix
+[ -x "$rpm_root/usr/lib/pellix/pellix" ] || fail "the .rpm did not install /usr/lib/pellix/pellix"
+[ "$(readlink "$rpm_root/usr/bin/pellix")" = ../lib/pellix/pellix ] || fail "the .rpm did not install /usr/bin/pellix"
+grep -qx 'Exec=/usr/bin/pellix --gapplication-service' "$rpm_root/usr/share/dbus-1/services/app.pellix.Pellix.service" ||
+  fail "the .rpm's D-Bus service does not start /usr/bin/pellix"
+for program in pellix libpellix-desktop-ui.so libpellix-http-curl.so; do
+  ! readelf -S "$rpm_root/usr/lib/pellix/$program" | grep -q '\.debug_info' || fail "the .rpm's $program carries debug information"
+done
+rpm --root "$rpm_root" -e pellix
+! rpm --root "$rpm_root" -q pellix >/dev/null || fail "the .rpm is still installed in the scratch root"
+[ ! -e "$rpm_root/usr/lib/pellix" ] && [ ! -e "$rpm_root/usr/bin/pellix" ] || fail "the .rpm's removal left files"
 
 echo "--- $(basename "$tgz")"
 tar -tzvf "$tgz"
@@ -159,6 +261,9 @@ done
 prefix=$work/tgz-prefix
 mkdir -p "$prefix"
 tar -xzf "$tgz" --strip-components=1 -C "$prefix"
+for program in pellix libpellix-desktop-ui.so libpellix-http-curl.so; do
+  ! readelf -S "$prefix/lib/pellix/$program" | grep -q '\.debug_info' || fail "the .tar.gz's $program carries debug information"
+done
 "$prefix/bin/pellix" --version
 # Unpacked anywhere, its D-Bus service starts `pellix` from the session's PATH.
 grep -qx 'Exec=/usr/bin/env pellix --gapplication-service' "$prefix/share/dbus-1/services/app.pellix.Pellix.service" ||

@@ -1,0 +1,42 @@
+# Run by cpack after it made the .deb (CPACK_POST_BUILD_SCRIPTS, set in cmake/CPackOptions.cmake for the
+# DEB generator only). Two things cpack gets wrong for this package are put right, and the package is
+# rebuilt with Debian's own dpkg-deb:
+#   - Installed-Size: cpack counts a link by the size of its target (so /usr/bin/pellix counted the program
+#     twice, and an absolute node link counted all of Node.js) and a folder as 4 KiB. dpkg-gencontrol's rule
+#     is used instead: each regular file and link by its own size, rounded up to a KiB; anything else 1 KiB.
+#   - Maintainer scripts: cpack adds an ldconfig postinst and postrm for any shared object below /usr/lib.
+#     The modules in /usr/lib/pellix are private (not on the linker's path, nothing links to them), so they
+#     need no ldconfig, and a postrm would leave the package in dpkg's "rc" state after a removal.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree "${CPACK_TOPLEVEL_DIRECTORY}/deb-finish")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb --raw-extract "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE "${tree}/DEBIAN/postinst" "${tree}/DEBIAN/postrm")
+
+  set(size 0)
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true "${tree}/*")
+  foreach(entry IN LISTS entries)
+    file(RELATIVE_PATH path "${tree}" "${entry}")
+    if(path MATCHES "^DEBIAN(/|$)")
+      continue()
+    elseif(IS_SYMLINK "${entry}")
+      file(READ_SYMLINK "${entry}" target)
+      string(LENGTH "${target}" bytes)
+    elseif(IS_DIRECTORY "${entry}")
+      set(bytes 1024)
+    else()
+      file(SIZE "${entry}" bytes)
+    endif()
+    math(EXPR size "${size} + (${bytes} + 1023) / 1024")
+  endforeach()
+  file(READ "${tree}/DEBIAN/control" control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${size}\n" control "${control}")
+  file(WRITE "${tree}/DEBIAN/control" "${control}")
+
+  execute_process(COMMAND dpkg-deb --root-owner-group --build "${tree}" "${package}" OUTPUT_QUIET
+                  COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE "${tree}")
+endforeach()
