@@ -74,7 +74,7 @@ class LinkServer {
     return std::atoi(connections.c_str());
   }
 
-  Url endpoint() const { return Url("http://127.0.0.1:" + port_, "http"); }
+  Url endpoint() const { return *Url::parse("http://127.0.0.1:" + port_); }
 
   static void fail(const char* what) {
     std::fprintf(stderr, "link_forwarding_bench: %s\n", what);

@@ -27,10 +27,11 @@ pellix_wine_test(unit_tests LABELS unit)
 
 # The Windows host's parts against the real system: child processes, pipes and job objects (with the
 # helper program), the main queue, WinHTTP against a server in the test program, the one-instance pipe,
-# command-line quoting. One program, one Wine start.
+# command-line quoting, and the contracts every host keeps (tests/contract). One program, one Wine start.
 add_executable(windows_child_helper ${CMAKE_CURRENT_LIST_DIR}/child_helper.cpp)
 target_compile_definitions(windows_child_helper PRIVATE UNICODE _UNICODE)
-add_executable(windows_host_tests ${CMAKE_CURRENT_LIST_DIR}/windows_host_test.cpp)
+add_executable(windows_host_tests ${CMAKE_CURRENT_LIST_DIR}/windows_host_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/contract/windows_contract_test.cpp)
 target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtest GTest::gmock GTest::gtest_main ws2_32)
 # The test finds the helper beside itself.
 add_dependencies(windows_host_tests windows_child_helper)
