@@ -6,7 +6,7 @@
 #include "host/url.h"
 
 #ifndef PELLIX_VERSION
-#define PELLIX_VERSION "unknown"
+#error "PELLIX_VERSION comes from the version in CMake's project() (the top CMakeLists.txt)"
 #endif
 
 namespace pellix::host {
