@@ -222,36 +222,8 @@ TEST_F(ChildTest, EchoesItsInputAndExitsAtTheEndOfIt) {
   EXPECT_FALSE(child->treeRemains());
 }
 
-TEST_F(ChildTest, ReportsTheExitStatus) {
-  ASSERT_TRUE(start({"exit", "3"}));
-  ASSERT_TRUE(waitForExit());
-  EXPECT_EQ(child->exitStatus()->status, 3);
-  EXPECT_EQ(terminations, 1);
-}
-
-TEST_F(ChildTest, ArgumentsWithSpacesQuotesAndNonAsciiArriveUnchanged) {
-  const std::vector<std::string> arguments = {"C:\\Program Files\\P\u00e9llix\\resources\\app\\desktop.js",
-                                              "say \"hi\"", "trailing\\", "", "\u65e5\u672c"};
-  std::vector<std::string> command = {"args"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  ASSERT_TRUE(start(command));
-  ASSERT_TRUE(waitForExit());
-  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
-  std::string expected;
-  for (const std::string& argument : arguments) expected += argument + "\n";
-  EXPECT_EQ(text, expected);
-}
-
-TEST_F(ChildTest, GetsExactlyTheEnvironmentItWasGiven) {
-  Environment environment = processes.environment();
-  environment["PELLIX_DESKTOP_PORT"] = "0";
-  environment["PELLIX_APP_EXE"] = "C:\\P\u00e9llix\\pellix.exe";
-  ASSERT_TRUE(start({"env", "PELLIX_APP_EXE"}, environment));
-  ASSERT_TRUE(waitForExit());
-  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
-  EXPECT_EQ(text, "C:\\P\u00e9llix\\pellix.exe\n");
-}
-
+// The arguments, the environment and the exit status: tests/contract/child_process_contract.h. Here what is
+// Windows' own.
 TEST(EnvironmentBlock, SortedWithoutRegardToCaseAndEndedByTwoNulls) {
   const std::wstring block = environmentBlock({{"b", "2"}, {"A", "1"}, {"=C:", "C:\\x"}, {"c", "\u00e9"}});
   EXPECT_EQ(block, std::wstring(L"=C:=C:\\x\0A=1\0b=2\0c=\u00e9\0\0", 22));
