@@ -183,12 +183,9 @@ TEST_F(LinksTest, TheRequestIsAJsonPostWithTheLinkCharacterForCharacter) {
   const std::vector<std::string> links = {
       // Quotes, backslashes, controls and non-ASCII are no link's characters (tests/contract/url_contract.h);
       // the encoder's answer to them is the JSON body fuzz target's.
-      "pellix://auth/callback?code=a%2Fb&state=%22x%22#frag",
-      "pellix://sub-delims/!$&'()*+,;=:@~?/?#/?",
-      "quorvane://unicode/%C3%A9%E2%82%AC/%F0%9F%98%80%00",
-      "pellix://[::1]:9/",
-      "pellix://long/" + std::string(1 << 20, 'x'),
-      "pellix://slashes/a/b/c/",
+      "pellix://auth/callback?code=a%2Fb&state=%22x%22#frag", "pellix://sub-delims/!$&'()*+,;=:@~?/?#/?",
+      "quorvane://unicode/%C3%A9%E2%82%AC/%F0%9F%98%80%00",   "pellix://[::1]:9/",
+      "pellix://long/" + std::string(1 << 20, 'x'),           "pellix://slashes/a/b/c/",
   };
   for (std::size_t i = 0; i < links.size(); ++i) {
     sim.application.openUrls({links[i]});
