@@ -1,6 +1,7 @@
 // Throughput of the banner scanner on 1 GiB of server output, fed in 64 KiB reads as the pipe delivers
 // it, beside memchr looking for the line feeds in the same bytes. The goal is at least half of memchr's
-// rate. One 64 KiB buffer is made per kind of output and fed again and again until 1 GiB has passed.
+// rate for output as servers write it; the program exits with status 1 when a kind misses its goal. One 64 KiB buffer
+// is made per kind of output and fed again and again until 1 GiB has passed.
 //
 // It also shows that the scanner's memory does not depend on the output: its size is fixed (no member
 // that can grow) and scanning allocates nothing; the "allocs" counter counts every operator new made
@@ -79,8 +80,12 @@ const Buffer& shortLines() {
   return b;
 }
 
-// The worst case, for information: every line is a banner but for the last byte before its line feed, so
-// the scanner must compare all of the prefix and the digits byte by byte.
+// The worst case: every line is the prefix and a port but no banner, so the scanner must compare all of
+// the prefix (73 % of the line) and read the digits before it can skip the rest, where memchr only looks
+// for the line feed. A compare of the prefix in one go costs about as much as the search for the line
+// feed, so about half of memchr's rate is the most it can reach; its goal is lower, and still catches a
+// compare byte by byte (about 0.06).
+constexpr double kWorstCaseGoal = 0.35;
 const Buffer& bannerLikeLines() {
   static const Buffer b = fill(std::string(BannerScanner::kPrefix) + "8080 (already taken)\n");
   return b;
@@ -150,13 +155,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nscanner rate / memchr rate (goal >= 0.5), sizeof(BannerScanner) = %zu bytes\n",
-                sizeof(BannerScanner));
+    std::printf("\nscanner rate / memchr rate, sizeof(BannerScanner) = %zu bytes\n", sizeof(BannerScanner));
     for (const auto& [kind, r] : rates_) {
       if (r.scanner.empty() || r.memchr.empty()) continue;
-      std::printf("  %-20s %.2f\n", kind.c_str(), mean(r.scanner) / mean(r.memchr));
+      const double ratio = mean(r.scanner) / mean(r.memchr);
+      const double goal = kind == "banner_like_lines" ? kWorstCaseGoal : kGoal;
+      const bool met = ratio >= goal;
+      missed_ = missed_ || !met;
+      std::printf("  %-20s %.2f  (goal >= %.2f)%s\n", kind.c_str(), ratio, goal, met ? "" : "  MISSED");
     }
   }
+
+  bool missed() const { return missed_; }
 
  private:
   struct Rates {
@@ -168,7 +178,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (double x : v) sum += x;
     return sum / static_cast<double>(v.size());
   }
+  static constexpr double kGoal = 0.5;
   std::map<std::string, Rates> rates_;
+  bool missed_ = false;
 };
 
 }  // namespace
@@ -179,5 +191,5 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.missed() ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // Forwards links one at a time through CurlHttpClient, the way the shell does (the next request goes
 // out once the previous one has completed on the main thread, which runs the GLib main loop), and
 // compares the mean time per link with a plain libcurl keep-alive POST loop against the same local server.
+// Exits with status 1 when the ratio misses its goal.
 //
 //   link_forwarding_bench [links for each loop, default 10000] [links per block, default 500]
 #include <curl/curl.h>
@@ -30,6 +31,9 @@
 extern char** environ;
 
 namespace {
+
+// The shell's way may cost at most this much of the plain loop's time per link.
+constexpr double kGoal = 1.3;
 
 using namespace pellix::host;
 using Clock = std::chrono::steady_clock;
@@ -74,7 +78,7 @@ class LinkServer {
     return std::atoi(connections.c_str());
   }
 
-  Url endpoint() const { return Url("http://127.0.0.1:" + port_, "http"); }
+  Url endpoint() const { return *Url::parse("http://127.0.0.1:" + port_); }
 
   static void fail(const char* what) {
     std::fprintf(stderr, "link_forwarding_bench: %s\n", what);
@@ -235,6 +239,7 @@ int main(int argc, char** argv) {
 
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  bool met = false;
   {
     LinkServer server;
     ClientLoop client(server.endpoint());
@@ -264,13 +269,15 @@ int main(int argc, char** argv) {
                 clientTotal.cpuMicroseconds / links);
     std::printf("  plain libcurl   %6.1f us/link  (CPU %5.1f us/link)\n", plainTotal.wallMicroseconds / links,
                 plainTotal.cpuMicroseconds / links);
-    std::printf("  ratio           %6.2f  (median over blocks %.2f; goal <= 1.3)\n",
-                clientTotal.wallMicroseconds / plainTotal.wallMicroseconds, median(blockRatios));
+    const double ratio = clientTotal.wallMicroseconds / plainTotal.wallMicroseconds;
+    met = ratio <= kGoal;
+    std::printf("  ratio           %6.2f  (median over blocks %.2f; goal <= %.1f)%s\n", ratio, median(blockRatios),
+                kGoal, met ? "" : "  MISSED");
     std::printf("  hand-off        %6.1f us  (to a waiting thread and back without HTTP, for comparison)\n",
                 handOffRoundTripMicroseconds(links));
     // One kept-alive connection for each loop; more means a loop reconnected and measured the wrong thing.
     std::printf("  connections     %d (expected 2)\n", server.stop());
   }
   curl_global_cleanup();
-  return 0;
+  return met ? 0 : 1;
 }

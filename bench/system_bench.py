@@ -558,8 +558,11 @@ def link_forwarding_in_process(tools):
     if not os.path.exists(tools.link_bench):
         return []
     env = {k: v for k, v in os.environ.items() if k != "NODE_EXTRA_CA_CERTS"}
-    out = subprocess.run([tools.link_bench, "10000", "500"], capture_output=True, text=True, check=True,
-                         timeout=600, env=env).stdout
+    # It exits 1 when it misses its goal, which the row below reports; any other failure ends the run.
+    run = subprocess.run([tools.link_bench, "10000", "500"], capture_output=True, text=True, timeout=600, env=env)
+    if run.returncode not in (0, 1):
+        raise subprocess.CalledProcessError(run.returncode, run.args, run.stdout, run.stderr)
+    out = run.stdout
     client = float(re.search(r"CurlHttpClient\s+([\d.]+) us/link", out).group(1))
     plain = float(re.search(r"plain libcurl\s+([\d.]+) us/link", out).group(1))
     ratio = re.search(r"ratio\s+([\d.]+)\s+\(median over blocks ([\d.]+)", out)

@@ -36,6 +36,12 @@ install(FILES "${links_dir}/bin/pellix" DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES packaging/${PELLIX_APP_ID}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES packaging/${PELLIX_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The AppStream file keeps the history of releases, newest first; the newest is the version being built.
+file(STRINGS packaging/${PELLIX_APP_ID}.metainfo.xml newest_release REGEX "<release " LIMIT_COUNT 1)
+if(NOT newest_release MATCHES "version=\"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "packaging/${PELLIX_APP_ID}.metainfo.xml: the newest <release> is not ${PROJECT_VERSION} "
+    "(the version in project()): ${newest_release}")
+endif()
 # The D-Bus service names the program by its absolute path, which is known only when installing
 # (`cmake --install --prefix`, or /usr for the .deb): it is written then, for the prefix installed to.
 # The .tar.gz is unpacked wherever the user likes, so its service finds `pellix` on the session's PATH

@@ -1,10 +1,12 @@
 #include "host/command_line.h"
 
-#include <cstring>
+#include <optional>
 #include <utility>
 
+#include "host/url.h"
+
 #ifndef PELLIX_VERSION
-#define PELLIX_VERSION "unknown"
+#error "PELLIX_VERSION comes from the version in CMake's project() (the top CMakeLists.txt)"
 #endif
 
 namespace pellix::host {
@@ -16,7 +18,7 @@ CommandLine refusedCommandLine(const std::string& message) {
   return result;
 }
 
-CommandLine decideCommandLine(ParsedOptions options, const std::function<bool(const std::string&)>& isLink) {
+CommandLine decideCommandLine(ParsedOptions options) {
   CommandLine result;
   if (options.help) {
     result.request = CommandLine::Request::kHelp;
@@ -38,7 +40,11 @@ CommandLine decideCommandLine(ParsedOptions options, const std::function<bool(co
     return refusedCommandLine(std::string(open ? "--open" : "--quit") + " takes no links");
   }
   for (const std::string& link : options.links) {
-    if (!isLink(link)) return refusedCommandLine("'" + link + "' is not a link (a URL such as pellix://…)");
+    const std::optional<Url> url = Url::parse(link);
+    if (!url) return refusedCommandLine("'" + link + "' is not a link (a URL such as pellix://…)");
+    if (!isLinkScheme(url->scheme())) {
+      return refusedCommandLine("'" + link + "' is not a Pellix link (only pellix:// and quorvane:// URLs are)");
+    }
   }
   result.request = open   ? CommandLine::Request::kOpenAction
                    : quit ? CommandLine::Request::kQuitAction
@@ -46,11 +52,6 @@ CommandLine decideCommandLine(ParsedOptions options, const std::function<bool(co
   result.links = std::move(options.links);
   result.service = options.service;
   return result;
-}
-
-bool isUriCharacter(unsigned char c) {
-  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return alnum || (c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
 }
 
 }  // namespace pellix::host

@@ -4,7 +4,6 @@
 // has read the options (GLib's on Linux, a plain loop on Windows). The command line is the same everywhere:
 // `pellix LINK…`, --open, --quit, --help, --version.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,11 +39,8 @@ struct ParsedOptions {
 CommandLine refusedCommandLine(const std::string& message);
 
 // What the options ask for: --help, then --version, win; --open and --quit exclude each other and take no
-// links; --gapplication-service takes nothing else; every link must pass `isLink`.
-CommandLine decideCommandLine(ParsedOptions options, const std::function<bool(const std::string&)>& isLink);
-
-// A character an absolute URI may hold under RFC 3986: unreserved, reserved, and '%' for percent-encoding
-// (no spaces, no non-ASCII).
-bool isUriCharacter(unsigned char c);
+// links; --gapplication-service takes nothing else; every link must be a URL (`Url::parse`) of a Pellix
+// scheme (`isLinkScheme`): a URL of another scheme is refused too, not dropped as the desktop's are.
+CommandLine decideCommandLine(ParsedOptions options);
 
 }  // namespace pellix::host

@@ -1,5 +1,4 @@
 // Deep links: intake from the desktop, the queue, and one request at a time to the server.
-#include <cctype>
 #include <chrono>
 #include <string>
 
@@ -8,16 +7,6 @@
 namespace pellix {
 
 namespace {
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool isLinkScheme(const std::string& scheme) {
-  const std::string lower = lowerAscii(scheme);
-  return lower == "pellix" || lower == "quorvane";
-}
 
 constexpr std::chrono::seconds kLinkRequestTimeout{20};
 
@@ -34,7 +23,7 @@ std::string describeFailure(const host::HttpOutcome& outcome) {
 
 void PellixApp::applicationOpenUrls(const std::vector<host::Url>& urls) {
   for (const host::Url& url : urls) {
-    if (isLinkScheme(url.scheme())) pendingLinks.push_back(url);
+    if (host::isLinkScheme(url.scheme())) pendingLinks.push_back(url);
   }
   forwardNextLink();
 }

@@ -1,5 +1,6 @@
 #include "supervisor/banner_scanner.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pellix {
@@ -31,6 +32,39 @@ std::optional<std::uint16_t> BannerScanner::scan(const std::uint8_t* data, std::
       if (!afterCr) startLine();
       continue;
     }
+    if (state_ == State::kPrefix) {
+      // The prefix holds no line feed or carriage return, so the bytes that match it are compared in one
+      // go; the first byte that does not is left to the skip above, which also sees a line feed there.
+      const std::size_t want = std::min(kPrefix.size() - matched_, static_cast<std::size_t>(end - p));
+      std::size_t same = want;
+      if (std::memcmp(p, kPrefix.data() + matched_, want) != 0) {
+        same = 0;
+        while (p[same] == static_cast<std::uint8_t>(kPrefix[matched_ + same])) ++same;
+      }
+      if (same > 0) previousWasCr_ = false;
+      p += same;
+      matched_ += same;
+      if (matched_ == kPrefix.size()) {
+        state_ = State::kSign;
+      } else if (same < want) {
+        state_ = State::kSkip;
+      }
+      continue;
+    }
+    if (state_ == State::kDigits) {
+      // Digits in a tight loop; a line feed after them is looked at below, any other byte by the skip.
+      const std::uint8_t* digit = p;
+      for (; digit < end && *digit >= '0' && *digit <= '9'; ++digit) {
+        if (port_ <= kMaxPort) port_ = port_ * 10 + (*digit - '0');
+      }
+      if (digit != p) previousWasCr_ = false;
+      p = digit;
+      if (p == end) break;
+      if (*p != '\n') {
+        state_ = State::kSkip;
+        continue;
+      }
+    }
 
     const std::uint8_t byte = *p++;
     if (byte == '\n' && !previousWasCr_) {
@@ -44,13 +78,6 @@ std::optional<std::uint16_t> BannerScanner::scan(const std::uint8_t* data, std::
     previousWasCr_ = byte == '\r';
 
     switch (state_) {
-      case State::kPrefix:
-        if (byte == static_cast<std::uint8_t>(kPrefix[matched_])) {
-          if (++matched_ == kPrefix.size()) state_ = State::kSign;
-        } else {
-          state_ = State::kSkip;
-        }
-        break;
       case State::kSign:
         // A plus sign alone leaves the port at 0, which is never accepted.
         if (byte == '+') {
@@ -66,6 +93,7 @@ std::optional<std::uint16_t> BannerScanner::scan(const std::uint8_t* data, std::
           state_ = State::kSkip;
         }
         break;
+      case State::kPrefix:
       case State::kSkip:
         break;
     }

@@ -13,7 +13,7 @@ void PellixApp::readOutput(const host::Bytes& chunk) {
   outputIgnored_->store(true, std::memory_order_relaxed);
 
   const std::string portText = std::to_string(*port);
-  endpoint = host::Url("http://127.0.0.1:" + portText, "http");
+  endpoint = host::Url::parse("http://127.0.0.1:" + portText);
   host_.console.writeLine("Pellix listening on http://127.0.0.1:" + portText);
   if (pendingLinks.empty()) {
     openPellix();

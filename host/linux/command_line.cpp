@@ -9,15 +9,6 @@
 
 namespace pellix::host::linux_host {
 
-std::optional<Url> urlFromText(const std::string& text) {
-  for (const char c : text) {
-    if (!host::isUriCharacter(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  // Also refuses text without a scheme, which includes every text starting with '-'.
-  if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
-  return Url(text, text.substr(0, text.find(':')));
-}
-
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   // Every option of this program is a flag, but GOption takes "--NAME=VALUE" for a flag as the flag and
   // drops the value ("--quit=now" would quit), and "--=TEXT" as TEXT given to the entry of the remaining
@@ -85,7 +76,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     options.helpText = text.get();
     while (!options.helpText.empty() && options.helpText.back() == '\n') options.helpText.pop_back();
   }
-  return decideCommandLine(std::move(options), [](const std::string& link) { return urlFromText(link).has_value(); });
+  return decideCommandLine(std::move(options));
 }
 
 }  // namespace pellix::host::linux_host

@@ -97,7 +97,7 @@ int LinuxApplication::runInstance(const CommandLine& command) {
   // The launch's own links take the same way as those of later launches.
   std::vector<Url> links;
   for (const std::string& link : command.links) {
-    if (std::optional<Url> url = urlFromText(link)) links.push_back(std::move(*url));
+    if (std::optional<Url> url = Url::parse(link)) links.push_back(std::move(*url));
   }
   if (!links.empty() && !ended()) openUrls(links);
   // While the server starts. Messages that arrive meanwhile wait in the connection for the main loop.
@@ -205,7 +205,7 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
     const gchar* text = nullptr;
     while (g_variant_iter_loop(uris, "&s", &text)) {
       // Links from another launch of this program were checked there; other senders may send anything.
-      if (std::optional<Url> url = urlFromText(text)) urls.push_back(std::move(*url));
+      if (std::optional<Url> url = Url::parse(text)) urls.push_back(std::move(*url));
     }
     g_variant_iter_free(uris);
   } else if (method == "ActivateAction") {

@@ -1,41 +1,50 @@
 #include "host/sim/sim_host.h"
 
-#include <cctype>
 #include <stdexcept>
 
 namespace pellix::host::sim {
 
 // --- Scheduler ---------------------------------------------------------------------------------------
 
-void Scheduler::post(Duration due, Task task) { tasks_.emplace(Key{due, nextSequence_++}, std::move(task)); }
+void Scheduler::post(Duration delay, Task task) {
+  const std::lock_guard lock(mutex_);
+  tasks_.emplace(Key{elapsed_ + delay, nextSequence_++}, std::move(task));
+}
 
-void Scheduler::async(Task task) { post(elapsed_, std::move(task)); }
+void Scheduler::async(Task task) { post(Duration{0}, std::move(task)); }
 
-void Scheduler::asyncAfter(std::chrono::milliseconds delay, Task task) { post(elapsed_ + delay, std::move(task)); }
+void Scheduler::asyncAfter(std::chrono::milliseconds delay, Task task) { post(delay, std::move(task)); }
 
-void Scheduler::at(Duration delay, Task event) { post(elapsed_ + delay, std::move(event)); }
+void Scheduler::at(Duration delay, Task event) { post(delay, std::move(event)); }
 
 bool Scheduler::runNextDueBy(Duration limit) {
-  if (tasks_.empty() || tasks_.begin()->first.due > limit) return false;
-  auto node = tasks_.extract(tasks_.begin());
-  if (node.key().due > elapsed_) elapsed_ = node.key().due;
-  node.mapped()();
+  Task task;
+  {
+    const std::lock_guard lock(mutex_);
+    if (tasks_.empty() || tasks_.begin()->first.due > limit) return false;
+    auto node = tasks_.extract(tasks_.begin());
+    if (node.key().due > elapsed_) elapsed_ = node.key().due;
+    task = std::move(node.mapped());
+  }
+  task();
   return true;
 }
 
 void Scheduler::runUntilIdle() {
-  while (runNextDueBy(elapsed_)) {
+  while (runNextDueBy(elapsed())) {
   }
 }
 
 void Scheduler::advanceBy(Duration d) {
-  const Duration target = elapsed_ + d;
+  const Duration target = elapsed() + d;
   while (runNextDueBy(target)) {
   }
+  const std::lock_guard lock(mutex_);
   elapsed_ = target;
 }
 
 std::optional<Duration> Scheduler::nextDelay() const {
+  const std::lock_guard lock(mutex_);
   if (tasks_.empty()) return std::nullopt;
   return tasks_.begin()->first.due - elapsed_;
 }
@@ -53,15 +62,8 @@ void SimApplication::openUrlImpl(const Url& url) { log_.push_back("open " + url.
 void SimApplication::openUrls(const std::vector<std::string>& texts) {
   std::vector<Url> urls;
   for (const std::string& text : texts) {
-    // The scheme is the text before the first colon when it has a scheme's form.
-    std::string scheme;
-    const auto colon = text.find(':');
-    if (colon != std::string::npos && colon > 0 &&
-        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") >= colon &&
-        std::isalpha(static_cast<unsigned char>(text[0])) != 0) {
-      scheme = text.substr(0, colon);
-    }
-    urls.emplace_back(text, scheme);
+    // As every host does with what it is sent: a text that is not a URL never reaches the delegate.
+    if (std::optional<Url> url = Url::parse(text)) urls.push_back(std::move(*url));
   }
   Application::openUrls(urls);
 }

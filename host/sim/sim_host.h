@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,16 +26,17 @@ using Duration = std::chrono::milliseconds;
 // The virtual timeline: main-queue tasks and scripted platform events, ordered by due time and then by
 // the order in which they were posted. It keeps two clocks: the monotonic one (now(), on which tasks fall
 // due), which moves only with advanceBy, and a wall clock, which also moves when a test steps it, as a
-// time sync or the user would. The core is given only the monotonic one.
+// time sync or the user would. The core is given only the monotonic one. Tasks may be posted from any
+// thread, as on every host; they run only on the thread that runs the scheduler.
 class Scheduler final : public MainQueue {
  public:
   using WallTimePoint = std::chrono::system_clock::time_point;
 
   void async(Task task) override;
   void asyncAfter(std::chrono::milliseconds delay, Task task) override;
-  TimePoint now() const override { return monotonicStart_ + elapsed_; }
+  TimePoint now() const override { return monotonicStart_ + elapsed(); }
 
-  WallTimePoint wallNow() const { return wallStart_ + elapsed_ + wallStep_; }
+  WallTimePoint wallNow() const { return wallStart_ + elapsed() + wallStep_; }
   // Sets the wall clock forward (positive) or back (negative) by `step`; nothing else moves.
   void stepWallClock(Duration step) { wallStep_ += step; }
 
@@ -47,8 +49,14 @@ class Scheduler final : public MainQueue {
   // Moves time forward by `d`, running each task and event at its due time on the way.
   void advanceBy(Duration d);
 
-  Duration elapsed() const { return elapsed_; }
-  std::size_t pendingCount() const { return tasks_.size(); }
+  Duration elapsed() const {
+    const std::lock_guard lock(mutex_);
+    return elapsed_;
+  }
+  std::size_t pendingCount() const {
+    const std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
   // Delay until the next task or event, if any.
   std::optional<Duration> nextDelay() const;
 
@@ -58,9 +66,10 @@ class Scheduler final : public MainQueue {
     std::uint64_t sequence;
     bool operator<(const Key& other) const { return due != other.due ? due < other.due : sequence < other.sequence; }
   };
-  void post(Duration due, Task task);
+  void post(Duration delay, Task task);
   bool runNextDueBy(Duration limit);
 
+  mutable std::mutex mutex_;  // guards elapsed_, nextSequence_ and tasks_; never held while a task runs
   TimePoint monotonicStart_ = TimePoint(std::chrono::hours(24 * 7));
   WallTimePoint wallStart_ = WallTimePoint(std::chrono::hours(24 * 365 * 56));
   Duration wallStep_{0};
@@ -78,7 +87,7 @@ class SimApplication final : public Application {
  public:
   explicit SimApplication(EventLog& log) : log_(log) {}
 
-  // URLs from texts, each with the scheme a URI parser would find (none for a text without one).
+  // The URLs of the texts that are URLs (`Url::parse`), in order, as the desktop delivers them.
   void openUrls(const std::vector<std::string>& texts);
   // Chooses a menu item by title, as a user would; throws when the menu has no such item.
   void chooseMenuItem(const std::string& title);

@@ -24,67 +24,7 @@ constexpr char kHelp[] =
     "Exit status: 0 on success; 1 when Pellix could not start or the running Pellix\n"
     "could not be reached; 2 for a refused argument.";
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The authority after "//": userinfo@host:port. Brackets only around the whole host (an IP literal).
-bool isValidAuthority(const std::string& authority) {
-  const std::size_t at = authority.rfind('@');
-  const std::string userinfo = at == std::string::npos ? std::string() : authority.substr(0, at);
-  const std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
-  if (userinfo.find_first_of("[]@") != std::string::npos) return false;
-  std::string port;
-  if (!hostPort.empty() && hostPort.front() == '[') {
-    const std::size_t close = hostPort.find(']');
-    if (close == std::string::npos || close == 1) return false;
-    const std::string rest = hostPort.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    if (!rest.empty()) port = rest.substr(1);
-    if (hostPort.find_first_of("[]", 1) != close) return false;
-  } else {
-    if (hostPort.find_first_of("[]") != std::string::npos) return false;
-    const std::size_t colon = hostPort.find(':');
-    if (colon != std::string::npos) port = hostPort.substr(colon + 1);
-    if (port.find(':') != std::string::npos) return false;
-  }
-  for (const char c : port) {
-    if (!isDigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::optional<Url> urlFromText(const std::string& text) {
-  const std::size_t colon = text.find(':');
-  // Also refuses text without a scheme, which includes every text starting with '-'.
-  if (colon == std::string::npos || colon == 0 || !isAlpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  for (std::size_t i = 1; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!host::isUriCharacter(c)) return std::nullopt;
-    if (c == '%' && (i + 2 >= text.size() || !isHexDigit(static_cast<unsigned char>(text[i + 1])) ||
-                     !isHexDigit(static_cast<unsigned char>(text[i + 2])))) {
-      return std::nullopt;
-    }
-  }
-  // '#' may appear once: the fragment may hold '?' and '/', but no second '#'.
-  const std::size_t hash = text.find('#');
-  if (hash != std::string::npos && text.find('#', hash + 1) != std::string::npos) return std::nullopt;
-  const std::string beforeFragment = text.substr(0, hash);
-  const std::string hierarchy = beforeFragment.substr(colon + 1, beforeFragment.find('?') - colon - 1);
-  if (hierarchy.rfind("//", 0) == 0) {
-    const std::string authority = hierarchy.substr(2, hierarchy.find('/', 2) - 2);
-    if (!isValidAuthority(authority)) return std::nullopt;
-  } else if (hierarchy.find_first_of("[]") != std::string::npos) {
-    return std::nullopt;
-  }
-  return Url(text, text.substr(0, colon));
-}
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   ParsedOptions options;
@@ -108,7 +48,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   }
 
   options.helpText = kHelp;
-  return decideCommandLine(std::move(options), [](const std::string& link) { return urlFromText(link).has_value(); });
+  return decideCommandLine(std::move(options));
 }
 
 std::wstring quoteArgument(const std::wstring& argument) {

@@ -22,11 +22,6 @@ using host::refusedCommandLine;
 // so a refused call has no effect at all. Options: --help (-h), --version, --open, --quit; "--" ends them.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
 
-// The URL for a text that is an absolute URI under RFC 3986: a scheme, then only characters the RFC
-// allows (no spaces, no non-ASCII), percent signs each followed by two hex digits, and after "//" an
-// authority whose port is digits and whose brackets hold an IP literal. No value for any other text.
-std::optional<Url> urlFromText(const std::string& text);
-
 // One argument quoted so that CommandLineToArgvW (and the C runtime) reads it back unchanged: left alone
 // when it holds no space, tab or quote; otherwise in quotes, with each quote escaped by a backslash and
 // the backslashes before a quote or the closing quote doubled.

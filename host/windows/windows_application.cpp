@@ -20,11 +20,14 @@ constexpr DWORD kEndSessionWait = 5000;
 // A closed console ends the process about 5 s after the event; the handler gives back a little earlier.
 constexpr DWORD kConsoleCloseWait = 4500;
 
-// The console handler runs on a thread of its own; it reaches the application only through this.
+// The console handler runs on a thread of its own, and Windows hands it no context: it reaches the
+// application only through these.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 std::mutex consoleMutex;
 WindowsApplication* consoleApplication = nullptr;  // guarded by consoleMutex; read unguarded on the main thread
 WindowsMainQueue* consoleQueue = nullptr;          // guarded by consoleMutex
 HANDLE consoleEnded = nullptr;                     // guarded by consoleMutex
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 // The title with '&' before the first letter that is the key equivalent, so the menu underlines it.
 std::wstring menuTitle(const MenuItem& item) {

@@ -135,8 +135,11 @@ bool WindowsChildProcess::launch() {
     return fail("cannot prepare the inherited handles", GetLastError());
   }
   struct AttributeListOwner {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    explicit AttributeListOwner(LPPROC_THREAD_ATTRIBUTE_LIST owned) : list(owned) {}
+    AttributeListOwner(const AttributeListOwner&) = delete;
+    AttributeListOwner& operator=(const AttributeListOwner&) = delete;
     ~AttributeListOwner() { DeleteProcThreadAttributeList(list); }
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
   } attributeOwner{attributes};
   if (!inherited.empty() &&
       !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),

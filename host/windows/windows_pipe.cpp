@@ -58,7 +58,7 @@ void WindowsFileHandle::setReadabilityHandler(ReadabilityHandler handler) {
   std::thread(&WindowsFileHandle::readLoop, state_).detach();
 }
 
-void WindowsFileHandle::readLoop(std::shared_ptr<State> state) {
+void WindowsFileHandle::readLoop(std::shared_ptr<State> state) {  // NOLINT(performance-unnecessary-value-param)
   {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->readerThread = std::this_thread::get_id();

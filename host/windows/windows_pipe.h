@@ -30,7 +30,8 @@ class WindowsFileHandle final : public FileHandle {
 
  private:
   struct State;
-  static void readLoop(std::shared_ptr<State> state);
+  // By value: the detached reader thread shares the ownership of the state.
+  static void readLoop(std::shared_ptr<State> state);  // NOLINT(performance-unnecessary-value-param)
 
   std::shared_ptr<State> state_;
 };

@@ -37,7 +37,7 @@ std::vector<Url> urlsOf(const std::vector<std::string>& links) {
   std::vector<Url> urls;
   for (const std::string& link : links) {
     // Links from another launch of this program were checked there; another sender may send anything.
-    if (std::optional<Url> url = urlFromText(link)) urls.push_back(std::move(*url));
+    if (std::optional<Url> url = Url::parse(link)) urls.push_back(std::move(*url));
   }
   return urls;
 }

@@ -16,16 +16,21 @@ HttpOutcome failure(const std::string& what, DWORD code) {
 
 // Closes a WinHTTP handle when it goes.
 struct InternetHandle {
-  HINTERNET handle = nullptr;
+  explicit InternetHandle(HINTERNET owned) : handle(owned) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
   ~InternetHandle() {
     if (handle != nullptr) WinHttpCloseHandle(handle);
   }
+  HINTERNET handle;
 };
 
 }  // namespace
 
-WinHttpClient::WinHttpClient(MainQueue& queue) : queue_(queue) {
-  session_ = WinHttpOpen(L"Pellix", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+WinHttpClient::WinHttpClient(MainQueue& queue)
+    : queue_(queue),
+      session_(
+          WinHttpOpen(L"Pellix", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)) {
   worker_ = std::thread(&WinHttpClient::work, this);
 }
 
@@ -98,6 +103,9 @@ HttpOutcome WinHttpClient::perform(const HttpRequest& request) {
   }
   // Closes the request unless the destructor closed it already.
   struct Release {
+    explicit Release(WinHttpClient& owner) : client(owner) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
     WinHttpClient& client;
     ~Release() {
       const std::lock_guard<std::mutex> lock(client.mutex_);
@@ -108,7 +116,10 @@ HttpOutcome WinHttpClient::perform(const HttpRequest& request) {
   const int timeout = static_cast<int>(request.timeout.count());
   WinHttpSetTimeouts(handle, timeout, timeout, timeout, timeout);
   for (const auto& [name, value] : request.headers) {
-    const std::wstring header = widen(name + ": " + value);
+    std::string line = name;
+    line += ": ";
+    line += value;
+    const std::wstring header = widen(line);
     WinHttpAddRequestHeaders(handle, header.c_str(), static_cast<DWORD>(header.size()), WINHTTP_ADDREQ_FLAG_ADD);
   }
   std::string body = request.body.value_or(std::string());
@@ -125,7 +136,7 @@ HttpOutcome WinHttpClient::perform(const HttpRequest& request) {
     return failure("no status in the answer", GetLastError());
   }
   // The body is read and dropped, so that the connection ends cleanly.
-  std::vector<char> sink(16 * 1024);
+  std::vector<char> sink(std::size_t{16} * 1024);
   DWORD read = 0;
   while (WinHttpReadData(handle, sink.data(), static_cast<DWORD>(sink.size()), &read) && read > 0) {
   }

@@ -18,7 +18,7 @@ RequestExecutionLevel user
   !define OUTFILE "pellix-setup.exe"
 !endif
 !ifndef VERSION
-  !define VERSION "0.0.0"
+  !error "VERSION must give the version (CMake's PROJECT_VERSION)"
 !endif
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Pellix"

@@ -1,9 +1,8 @@
-// Fuzz target: the JSON body of a link request, for any text a platform might hand over as a link.
+// Fuzz target: the JSON body of a link request.
 //
-// Input: the link's text, as is. The shell on the simulated platform (with the real nlohmann encoder)
-// sends one request for it. Text that is valid UTF-8 must come back whole from the body, which is the
-// object {"url": <text>}; any other text is refused by the encoder and the request goes
-// without a body.
+// Input: a text, as is. The encoder the shell uses (nlohmann) must give back valid UTF-8 whole in the
+// object {"url": <text>} and refuse any other text. When the text is a link (`Url::parse`, a Pellix
+// scheme), the shell on the simulated platform sends one request for it whose body is that object.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "host/json_encoder.h"
 #include "host/sim/sim_host.h"
+#include "host/url.h"
 #include "shell/PellixMac.h"
 
 namespace {
@@ -53,31 +54,38 @@ bool isUtf8(const std::string& text) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-
-  pellix::host::sim::SimHost sim;
-  const auto app = std::make_shared<pellix::PellixApp>(sim.host());
-  sim.application.setDelegate(app);
-  sim.application.finishLaunching();
-  sim.child().writeOutput("Quorvane Desktop running successfully on http://127.0.0.1:4321\n");
-  sim.scheduler.runUntilIdle();
-  app->applicationOpenUrls({pellix::host::Url(text, "pellix")});
-  sim.scheduler.runUntilIdle();
-
-  if (sim.http.sent.size() != 1) fail("expected one request, got " + std::to_string(sim.http.sent.size()));
-  const std::optional<std::string>& body = sim.http.sent[0]->request.body;
+// The body for `text` must be {"url": text} exactly when `text` is valid UTF-8, and absent otherwise.
+void checkBody(const std::string& text, const std::optional<std::string>& body) {
   if (!isUtf8(text)) {
     if (body) fail("text that is not UTF-8 was encoded: " + *body);
-    return 0;
+    return;
   }
   if (!body) fail("valid UTF-8 was refused");
   const nlohmann::json json = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object() || json.size() != 1 || !json.contains("url") || !json["url"].is_string()) {
     fail("the body is not {\"url\": text}: " + *body);
   }
-  if (json["url"].get<std::string>() != text) fail("the link changed on its way into the body: " + *body);
+  if (json["url"].get<std::string>() != text) fail("the text changed on its way into the body: " + *body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  checkBody(text, pellix::host::NlohmannJsonEncoder().encode({{"url", text}}));
+
+  // A link reaches the body through the shell; no other text becomes a link.
+  const std::optional<pellix::host::Url> link = pellix::host::Url::parse(text);
+  if (!link || !pellix::host::isLinkScheme(link->scheme())) return 0;
+  pellix::host::sim::SimHost sim;
+  const auto app = std::make_shared<pellix::PellixApp>(sim.host());
+  sim.application.setDelegate(app);
+  sim.application.finishLaunching();
+  sim.child().writeOutput("Quorvane Desktop running successfully on http://127.0.0.1:4321\n");
+  sim.scheduler.runUntilIdle();
+  app->applicationOpenUrls({*link});
+  sim.scheduler.runUntilIdle();
+  if (sim.http.sent.size() != 1) fail("expected one request, got " + std::to_string(sim.http.sent.size()));
+  checkBody(text, sim.http.sent[0]->request.body);
   return 0;
 }

@@ -6,14 +6,13 @@
 //   schedule bits 1-7: for link i, bit 1 + i % 7 answers the request in flight before link i arrives.
 //
 // Each argument goes the way of a link on Linux:
-//   1. the launch's argument parser: a command line of links only is accepted with every link intact,
-//      and whatever it accepts is a valid link that was given, in order;
-//   2. the hand-over to the running instance: a GFile made from the text, whose URI the receiver takes
-//      and checks again (other senders may send anything);
+//   1. the launch's argument parser: a command line of pellix:// or quorvane:// links only is accepted
+//      with every link intact, and whatever it accepts is such a link that was given, in order;
+//   2. the hand-over to the running instance: the D-Bus call carries the text unchanged, and the receiver
+//      checks it again (other senders may send anything, so every argument is sent);
 //   3. the shell on the simulated platform, which must send each pellix:// or quorvane:// link exactly
 //      once, in order, as the JSON body {"url": <the text>}, and nothing else.
-#include <gio/gio.h>
-
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +32,6 @@ namespace {
 using pellix::host::Url;
 using pellix::host::linux_host::CommandLine;
 using pellix::host::linux_host::parseCommandLine;
-using pellix::host::linux_host::urlFromText;
 
 constexpr std::size_t kMaxArguments = 64;
 
@@ -47,24 +45,16 @@ bool isLinkText(const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   std::string scheme = text.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme == "pellix" || scheme == "quorvane";
-}
-
-// What the receiving instance makes of a text sent to it as a file URI.
-std::string handedOver(const std::string& text) {
-  GFile* file = g_file_new_for_uri(text.c_str());
-  gchar* uri = g_file_get_uri(file);
-  std::string result = uri != nullptr ? uri : "";
-  g_free(uri);
-  g_object_unref(file);
-  return result;
 }
 
 void checkCommandLine(const std::vector<std::string>& arguments) {
   const CommandLine command = parseCommandLine(arguments);
   bool allLinks = true;
-  for (const std::string& argument : arguments) allLinks = allLinks && urlFromText(argument).has_value();
+  for (const std::string& argument : arguments) {
+    allLinks = allLinks && Url::parse(argument).has_value() && isLinkText(argument);
+  }
   if (allLinks) {
     if (command.request != CommandLine::Request::kStart) fail("a command line of links only was not accepted");
     if (command.links != arguments) fail("the accepted links are not the arguments");
@@ -73,7 +63,7 @@ void checkCommandLine(const std::vector<std::string>& arguments) {
   // Every accepted link is a valid link that was given, in the order given.
   std::size_t next = 0;
   for (const std::string& link : command.links) {
-    if (!urlFromText(link)) fail("an accepted link is not a link: " + link);
+    if (!Url::parse(link) || !isLinkText(link)) fail("an accepted link is not a link: " + link);
     while (next < arguments.size() && arguments[next] != link) ++next;
     if (next == arguments.size()) fail("an accepted link was not given in that order: " + link);
     ++next;
@@ -136,12 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Url> delivered;
   std::vector<std::string> expected;
   for (const std::string& text : arguments) {
-    const std::string received = handedOver(text);
-    if (urlFromText(text) && isLinkText(text) && received != text) {
-      fail("the hand-over changed a link: " + text + " became " + received);
-    }
-    if (std::optional<Url> url = urlFromText(received)) {
-      if (isLinkText(received)) expected.push_back(received);
+    if (std::optional<Url> url = Url::parse(text)) {
+      if (url->absoluteString() != text) fail("the parser changed a link: " + text);
+      if (isLinkText(text)) expected.push_back(text);
       delivered.push_back(std::move(*url));
     }
   }

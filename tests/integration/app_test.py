@@ -59,6 +59,9 @@ class CommandLineTest(ShellTestCase):
             (["pellix://ok", "plainword"], "'plainword' is not a link"),
             (["--", "-x"], "'-x' is not a link"),
             (["pellix://x y"], "'pellix://x y' is not a link"),
+            # A URL, but not of a Pellix scheme: refused like any other argument that is no link.
+            (["https://example.com/"], "'https://example.com/' is not a Pellix link"),
+            (["pellix://ok", "file:///tmp/x"], "'file:///tmp/x' is not a Pellix link"),
             (["--quit", "pellix://x"], "--quit"),
             (["--open", "--quit"], "--open"),
         ]

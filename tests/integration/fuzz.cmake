@@ -47,6 +47,8 @@ if(PELLIX_FUZZ)
   foreach(target banner_fuzz link_intake_fuzz json_body_fuzz)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${PELLIX_FUZZ_FLAGS} -g -O1)
+    # They compile the host base's sources themselves, --version's text included.
+    target_compile_definitions(${target} PRIVATE PELLIX_VERSION="${PROJECT_VERSION}")
     target_link_options(${target} PRIVATE ${PELLIX_FUZZ_FLAGS})
   endforeach()
 endif()

@@ -118,7 +118,7 @@ class TestHttpServer {
     close(listener_);
   }
 
-  Url endpoint() const { return Url("http://127.0.0.1:" + std::to_string(port_), "http"); }
+  Url endpoint() const { return *Url::parse("http://127.0.0.1:" + std::to_string(port_)); }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -472,7 +472,7 @@ uint16_t portNobodyListensOn() {
 
 TEST_P(FailedRequest, CompletesOnceWithAnErrorAndTheNextRequestGoes) {
   std::optional<TestHttpServer> failing;
-  Url failingEndpoint("http://127.0.0.1:" + std::to_string(portNobodyListensOn()), "http");
+  Url failingEndpoint = *Url::parse("http://127.0.0.1:" + std::to_string(portNobodyListensOn()));
   if (GetParam().behaviour) {
     failing.emplace(*GetParam().behaviour);
     failingEndpoint = failing->endpoint();
@@ -718,7 +718,7 @@ TEST(LazyHttpClient, WithoutTheModuleCompletesEachRequestLaterWithTheLoadError) 
   if (std::filesystem::exists(folder / "libpellix-http-curl.so")) GTEST_SKIP() << "the module is here";
   Completions completions;
   LazyHttpClient client;
-  const Url endpoint("http://127.0.0.1:" + std::to_string(portNobodyListensOn()), "http");
+  const Url endpoint = *Url::parse("http://127.0.0.1:" + std::to_string(portNobodyListensOn()));
   client.send(linkRequest(endpoint, "0"), completions.recorder(0));
   client.send(linkRequest(endpoint, "1"), completions.recorder(1));
   EXPECT_TRUE(completions.entries().empty()) << "a completion ran inside send()";

@@ -84,65 +84,9 @@ class MainQueueTest : public ::testing::Test {
   GMainContext* context_;
 };
 
-TEST_F(MainQueueTest, RunsTasksInPostingOrderIncludingThosePostedWhileRunning) {
+// The contract's order and delays: tests/contract/main_queue_contract.h. Here what is GLib's own.
+TEST_F(MainQueueTest, NowIsTheMonotonicClock) {
   GlibMainQueue queue(context_);
-  std::vector<int> order;
-  queue.async([&] {
-    order.push_back(1);
-    queue.async([&] { order.push_back(4); });
-  });
-  queue.async([&] { order.push_back(2); });
-  queue.async([&] { order.push_back(3); });
-  iterateUntil([&] { return order.size() == 4; });
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
-}
-
-TEST_F(MainQueueTest, TasksFromOtherThreadsRunOnTheContextThreadInEachThreadsOrder) {
-  GlibMainQueue queue(context_);
-  constexpr int kThreads = 4;
-  constexpr int kTasksPerThread = 20'000;
-  const std::thread::id mainThread = std::this_thread::get_id();
-  std::vector<int> next(kThreads, 0);
-  std::atomic<int> ran{0};
-  bool allOnMainThread = true;
-  bool allInOrder = true;
-
-  std::vector<std::thread> posters;
-  for (int t = 0; t < kThreads; ++t) {
-    posters.emplace_back([&, t] {
-      for (int i = 0; i < kTasksPerThread; ++i) {
-        queue.async([&, t, i] {
-          allOnMainThread = allOnMainThread && std::this_thread::get_id() == mainThread;
-          allInOrder = allInOrder && next[t] == i;
-          next[t] = i + 1;
-          ran.fetch_add(1, std::memory_order_relaxed);
-        });
-      }
-    });
-  }
-  iterateUntil([&] { return ran.load() == kThreads * kTasksPerThread; });
-  for (std::thread& poster : posters) poster.join();
-  EXPECT_TRUE(allOnMainThread);
-  EXPECT_TRUE(allInOrder);
-}
-
-TEST_F(MainQueueTest, DelayedTasksRunByDueTimeThenPostingOrderAndNeverEarly) {
-  GlibMainQueue queue(context_);
-  std::vector<std::string> order;
-  // now() is the clock the delays count on, so a deadline taken from it and a delayed task agree.
-  const MainQueue::TimePoint start = queue.now();
-  MainQueue::TimePoint ranAt;
-  queue.asyncAfter(60ms, [&] {
-    order.push_back("60a");
-    ranAt = queue.now();
-  });
-  queue.asyncAfter(20ms, [&] { order.push_back("20"); });
-  queue.asyncAfter(60ms, [&] { order.push_back("60b"); });
-  queue.asyncAfter(0ms, [&] { order.push_back("0"); });
-  iterateUntil([&] { return order.size() == 4; });
-  EXPECT_EQ(order, (std::vector<std::string>{"0", "20", "60a", "60b"}));
-  EXPECT_GE(ranAt - start, 60ms);
-  // The same CLOCK_MONOTONIC as steady_clock, not the wall clock.
   const auto apart = queue.now() - std::chrono::steady_clock::now();
   EXPECT_LT(apart < 0s ? -apart : apart, 1s);
 }
@@ -304,37 +248,6 @@ TEST_F(InstanceLockTest, WithoutARuntimeFolderAPrivateFolderIsMadeAndOnlyAPrivat
     EXPECT_NE(error.find(fallback()), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(fallback() + "/app.pellix.Pellix.lock"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere/app.pellix.Pellix.lock"));
-  }
-}
-
-TEST(UrlFromTextTest, KeepsTheTextAndTheSchemeAsWritten) {
-  struct Case {
-    const char* text;
-    const char* scheme;  // null: refused
-  };
-  const Case cases[] = {
-      {"pellix://x/y?z=1", "pellix"},
-      {"PELLIX://Host/Path", "PELLIX"},
-      {"quorvane:opaque", "quorvane"},
-      {"pellix://a/%2F#frag", "pellix"},
-      {"http://[::1]:8080/", "http"},
-      {"pellix:", "pellix"},
-      {"pellix://x y", nullptr},
-      {"pellix://\xc3\xbc", nullptr},
-      {"pellix://a/%zz", nullptr},
-      {"C:\\path", nullptr},
-      {"not a uri", nullptr},
-      {"relative/path", nullptr},
-      {"-x", nullptr},
-      {"", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::optional<Url> url = urlFromText(c.text);
-    ASSERT_EQ(url.has_value(), c.scheme != nullptr);
-    if (!url) continue;
-    EXPECT_EQ(url->absoluteString(), c.text);
-    EXPECT_EQ(url->scheme(), c.scheme);
   }
 }
 

@@ -181,12 +181,11 @@ TEST_F(LinksTest, TheRequestIsAJsonPostWithTheLinkCharacterForCharacter) {
   launch();
   becomeReady("8080");
   const std::vector<std::string> links = {
-      "pellix://auth/callback?code=a%2Fb&state=%22x%22#frag",
-      R"(pellix://q/"quoted"\back\slash)",
-      "quorvane://unicode/\xc3\xa9\xe2\x82\xac/\xf0\x9f\x98\x80",
-      "pellix://ctl/\x01\x1f\x7f",
-      "pellix://long/" + std::string(1 << 20, 'x'),
-      "pellix://slashes/a/b/c/",
+      // Quotes, backslashes, controls and non-ASCII are no link's characters (tests/contract/url_contract.h);
+      // the encoder's answer to them is the JSON body fuzz target's.
+      "pellix://auth/callback?code=a%2Fb&state=%22x%22#frag", "pellix://sub-delims/!$&'()*+,;=:@~?/?#/?",
+      "quorvane://unicode/%C3%A9%E2%82%AC/%F0%9F%98%80%00",   "pellix://[::1]:9/",
+      "pellix://long/" + std::string(1 << 20, 'x'),           "pellix://slashes/a/b/c/",
   };
   for (std::size_t i = 0; i < links.size(); ++i) {
     sim.application.openUrls({links[i]});

@@ -2,9 +2,10 @@
 //   echo                copies standard input to standard output until the end of input, exits 0
 //   exit N              exits with status N
 //   args                writes each further argument, UTF-8, on a line of its own
-//   env NAME            writes the value of the variable NAME, or "(unset)"
+//   env NAME...         writes the value of each variable NAME on a line, or "(unset)"
 //   handle N            writes "inherited" when N is a valid handle in this process, else "not inherited"
 //   ignore-input        reads standard input to its end, then keeps running
+//   input-end           reads standard input to its end, writes "input ended", exits 0
 //   grandchild          starts this program in mode "sleep", writes its process id, and exits 0
 //   sleep               keeps running
 //   break               writes "ready", and on CTRL_BREAK_EVENT writes "break" and exits 7
@@ -63,10 +64,12 @@ int main() {
     for (int i = 2; i < argc; ++i) write(utf8(argv[i]) + "\n");
     return 0;
   }
-  if (mode == L"env" && argc > 2) {
-    wchar_t value[32767];
-    const DWORD length = GetEnvironmentVariableW(argv[2], value, 32767);
-    write(length == 0 ? std::string("(unset)\n") : utf8(value) + "\n");
+  if (mode == L"env") {
+    static wchar_t value[32767];
+    for (int i = 2; i < argc; ++i) {
+      const DWORD length = GetEnvironmentVariableW(argv[i], value, 32767);
+      write(length == 0 ? std::string("(unset)\n") : utf8(value) + "\n");
+    }
     return 0;
   }
   if (mode == L"handle" && argc > 2) {
@@ -74,6 +77,11 @@ int main() {
     DWORD flags = 0;
     const bool valid = GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
     write(valid ? "inherited\n" : "not inherited\n");
+    return 0;
+  }
+  if (mode == L"input-end") {
+    drainInput();
+    write("input ended\n");
     return 0;
   }
   if (mode == L"ignore-input") {

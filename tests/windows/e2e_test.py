@@ -8,9 +8,13 @@ Wine opens a URL with winebrowser, which runs the programs named in the prefix's
 HKCU\\Software\\Wine\\WineBrowser "Browsers". Each group names a script there that only records the URL, so
 opening the page starts no browser on this machine and the test sees what was opened.
 
-    e2e_test.py --bundle DIR --work DIR --helper EXE --zip ZIP --setup EXE GROUP     (GROUP: a TestCase below; --list-groups lists them)
+It runs like the Linux test scripts, through tests/integration/shellharness.py (whose `main` lists the
+groups for CMake), with what it needs in the environment:
+
+    PELLIX_WINDOWS_BUNDLE=DIR PELLIX_E2E_WORK=DIR PELLIX_WINDOWS_HELPER=EXE PELLIX_WINDOWS_ZIP=ZIP \
+    PELLIX_WINDOWS_SETUP=EXE WINEPREFIX=DIR e2e_test.py -v GROUP     (GROUP: a TestCase below)
 """
-import argparse
+import functools
 import os
 import re
 import select
@@ -19,30 +23,40 @@ import signal
 import subprocess
 import sys
 import time
+import types
 import unittest
 import zipfile
 
-BOUND = 30.0  # seconds; a passing case waits far less
-CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
-ALERT_TEXT = "Pellix could not start"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from desktop_session import start_display as start_xvfb  # noqa: E402
+import shellharness  # noqa: E402
+from shellharness import CONSOLE_LINE, HarnessError, main  # noqa: E402
 
-options = None  # the parsed command line
+BOUND = 30.0  # seconds; a passing case waits far less (Wine starts each process in about 3 s)
+wait_for = functools.partial(shellharness.wait_for, timeout=BOUND)
+
+options = None  # what the environment gives, read in setUpModule
+
+
+def setUpModule():
+    global options
+    paths = {"bundle": ("PELLIX_WINDOWS_BUNDLE", "the Windows test bundle (the folder that holds pellix.exe)"),
+             "work": ("PELLIX_E2E_WORK", "a folder for the groups' files"),
+             "helper": ("PELLIX_WINDOWS_HELPER", "tests/windows/child_helper.cpp, built"),
+             "zip": ("PELLIX_WINDOWS_ZIP", "the ZIP of the bundle"),
+             "setup": ("PELLIX_WINDOWS_SETUP", "the installer of the bundle")}
+    values = {}
+    for name, (variable, what) in paths.items():
+        value = os.environ.get(variable, "")
+        if not value or (name != "work" and not os.path.exists(value)):
+            raise HarnessError(f"{variable}={value!r}: it must name {what}")
+        values[name] = value
+    options = types.SimpleNamespace(**values)
 
 
 def windows_path(path):
     """The path of a Linux file as a Windows program of the prefix sees it (drive Z: is the root)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def wait_for(predicate, what, timeout=BOUND):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.1)
 
 
 def bundle_processes(name, folder=None):
@@ -185,11 +199,20 @@ class running(SessionCase):
         expected = ['{"url":"pellix://first/1"}', '{"url":"pellix://second/2?a=b"}', '{"url":"quorvane://third/3#x"}']
         wait_for(lambda: s.server_records("link") == expected,
                  f"the links in order (have {s.server_records('link')})")
+        # The page opens again once, after the last of the two links.
+        wait_for(lambda: s.opened() == [url] * 2, f"the page to open after the links (have {s.opened()})")
 
-        # --open and a launch without arguments both open the page of the running instance again.
+        # --open and a launch without arguments each open the page of the running instance again.
         self.assertEqual(s.launch("--open").returncode, 0)
+        wait_for(lambda: s.opened() == [url] * 3, f"the page to open for --open (have {s.opened()})")
         self.assertEqual(s.launch().returncode, 0)
-        wait_for(lambda: s.opened() == [url, url, url], f"the page to open again (have {s.opened()})")
+        wait_for(lambda: s.opened() == [url] * 4, f"the page to open for the reopen (have {s.opened()})")
+
+        # A URL of another scheme is refused like any text that is no link.
+        for text in ("https://example.com/", "notalink"):
+            refused = s.launch(text)
+            self.assertEqual(refused.returncode, 2, text)
+            self.assertIn(f"'{text}' is not a", refused.stderr)
 
         refused = s.launch("--open", "pellix://x/1")
         self.assertEqual(refused.returncode, 2)
@@ -226,10 +249,8 @@ class killed(SessionCase):
 def start_display(case):
     """An Xvfb display of the case's own, in its `variables`; ended when the case ends. Under Wine without a
     display, windows of one process cannot be found from another, and no window is shown."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-    from desktop_session import start_display
     env = dict(os.environ)
-    xvfb = start_display(env, BOUND)
+    xvfb = start_xvfb(env, BOUND)
 
     def end_display():
         xvfb.terminate()
@@ -343,28 +364,6 @@ class alert(SessionCase):
         errors = instance.stderr.read().decode()
         self.assertIn("the server ended before it was ready: it exited with status 3", errors)
         self.assertEqual(instance.stdout.read(), b"")
-
-
-def main():
-    global options
-    module = sys.modules[__name__]
-    groups = [value for value in vars(module).values()
-              if isinstance(value, type) and issubclass(value, SessionCase) and value is not SessionCase]
-    if sys.argv[1:] == ["--list-groups"]:
-        for group in groups:
-            print(" ".join((group.__name__, *group.labels)))
-        return
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bundle", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--helper", required=True, help="tests/windows/child_helper.cpp, built")
-    parser.add_argument("--zip", required=True, help="the ZIP of the bundle")
-    parser.add_argument("--setup", required=True, help="the installer of the bundle")
-    parser.add_argument("group")
-    options = parser.parse_args()
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(getattr(module, options.group))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":

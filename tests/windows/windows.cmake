@@ -27,10 +27,11 @@ pellix_wine_test(unit_tests LABELS unit)
 
 # The Windows host's parts against the real system: child processes, pipes and job objects (with the
 # helper program), the main queue, WinHTTP against a server in the test program, the one-instance pipe,
-# command-line quoting. One program, one Wine start.
+# command-line quoting, and the contracts every host keeps (tests/contract). One program, one Wine start.
 add_executable(windows_child_helper ${CMAKE_CURRENT_LIST_DIR}/child_helper.cpp)
 target_compile_definitions(windows_child_helper PRIVATE UNICODE _UNICODE)
-add_executable(windows_host_tests ${CMAKE_CURRENT_LIST_DIR}/windows_host_test.cpp)
+add_executable(windows_host_tests ${CMAKE_CURRENT_LIST_DIR}/windows_host_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/contract/windows_contract_test.cpp)
 target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtest GTest::gmock GTest::gtest_main ws2_32)
 # The test finds the helper beside itself.
 add_dependencies(windows_host_tests windows_child_helper)
@@ -82,36 +83,18 @@ add_custom_command(
 add_custom_target(windows_test_packages ALL DEPENDS ${PELLIX_WINDOWS_ZIP} ${PELLIX_WINDOWS_SETUP})
 
 # pellix.exe end to end under Wine, driven from the Linux side: one test per group of the script, each a few
-# Wine process starts.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(PELLIX_E2E_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py)
-execute_process(COMMAND ${Python3_EXECUTABLE} ${PELLIX_E2E_SCRIPT} --list-groups OUTPUT_VARIABLE e2e_groups
-  RESULT_VARIABLE e2e_status)
-if(NOT e2e_status EQUAL 0)
-  message(FATAL_ERROR "${PELLIX_E2E_SCRIPT} --list-groups failed")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PELLIX_E2E_SCRIPT})
-string(REGEX MATCHALL "[^\n]+" e2e_lines "${e2e_groups}")
+# Wine process starts, registered as the Linux scripts' groups are (pellix_python_groups).
 #
 # Groups labelled gui run in a prefix of their own: Wine draws every window of a prefix through one desktop
 # process, started with the display of the program that needed it first, and a desktop started by a test
 # without a display would keep the alert off the test's Xvfb display.
-set(PELLIX_WINE_GUI_ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-gui WINEDEBUG=-all
-  WINEDLLOVERRIDES=mscoree,mshtml=)
-add_test(NAME wine_prefix_gui COMMAND ${CMAKE_COMMAND} -E env ${PELLIX_WINE_GUI_ENVIRONMENT} wineboot --init)
+add_test(NAME wine_prefix_gui COMMAND ${CMAKE_COMMAND} -E env ${PELLIX_WINE_ENVIRONMENT}
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-gui wineboot --init)
 set_tests_properties(wine_prefix_gui PROPERTIES FIXTURES_SETUP wine_gui TIMEOUT 120 LABELS "integration;gui")
-foreach(line IN LISTS e2e_lines)
-  string(REPLACE " " ";" labels "${line}")
-  list(POP_FRONT labels group)
-  list(PREPEND labels integration)
-  pellix_wine_test(windows_e2e.${group} LABELS ${labels} TIMEOUT 180
-    COMMAND ${Python3_EXECUTABLE} ${PELLIX_E2E_SCRIPT} --bundle ${PELLIX_WINDOWS_TEST_BUNDLE}
-            --work ${CMAKE_BINARY_DIR}/e2e --helper $<TARGET_FILE:windows_child_helper>
-            --zip ${PELLIX_WINDOWS_ZIP} --setup ${PELLIX_WINDOWS_SETUP} ${group})
-  # One group at a time, in either prefix: each ends the processes of the test bundle when it is done.
-  set_tests_properties(windows_e2e.${group} PROPERTIES RESOURCE_LOCK pellix_windows_e2e)
-  if("gui" IN_LIST labels)
-    set_tests_properties(windows_e2e.${group} PROPERTIES FIXTURES_REQUIRED wine_gui
-      ENVIRONMENT "${PELLIX_WINE_GUI_ENVIRONMENT}")
-  endif()
-endforeach()
+# One group at a time, in either prefix: each ends the processes of the test bundle when it is done.
+pellix_python_groups(windows_e2e ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py TIMEOUT 180 RESOURCE_LOCK pellix_windows_e2e
+  ENVIRONMENT ${PELLIX_WINE_ENVIRONMENT} PELLIX_WINDOWS_BUNDLE=${PELLIX_WINDOWS_TEST_BUNDLE}
+    PELLIX_E2E_WORK=${CMAKE_BINARY_DIR}/e2e PELLIX_WINDOWS_HELPER=$<TARGET_FILE:windows_child_helper>
+    PELLIX_WINDOWS_ZIP=${PELLIX_WINDOWS_ZIP} PELLIX_WINDOWS_SETUP=${PELLIX_WINDOWS_SETUP}
+  GUI_ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-gui
+  FIXTURES wine GUI_FIXTURES wine_gui)

@@ -131,91 +131,10 @@ TEST(CommandLineParsing, TheRequestOrTheRefusal) {
   EXPECT_THAT(parseCommandLine({"pellix://a", "pellix://b"}).links, ElementsAre("pellix://a", "pellix://b"));
 }
 
-TEST(CommandLineParsing, LinksAreAbsoluteUris) {
-  const std::vector<std::pair<std::string, bool>> table = {
-      {"pellix://open?x=1", true},
-      {"quorvane:path", true},
-      {"pellix://[::1]:80/x", true},
-      {"pellix://h:8080/p#f?/", true},
-      {"pellix://a%20b", true},
-      {"http://user@host/", true},
-      {"pellix", false},
-      {"-pellix:x", false},
-      {"1abc:x", false},
-      {"pellix://a b", false},
-      {"pellix://\xc3\xa9", false},
-      {"pellix://a%2", false},
-      {"pellix://a%zz", false},
-      {"pellix://h:8a/", false},
-      {"pellix://h]/", false},
-      {"pellix:a#b#c", false},
-      {"", false},
-      {":x", false},
-  };
-  for (const auto& [text, valid] : table) {
-    const std::optional<Url> url = urlFromText(text);
-    EXPECT_EQ(url.has_value(), valid) << text;
-    if (url) {
-      EXPECT_EQ(url->absoluteString(), text);
-    }
-  }
-  EXPECT_EQ(urlFromText("Pellix://x")->scheme(), "Pellix");
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Main queue
 
-TEST(WindowsMainQueue, TasksFromManyThreadsRunOnTheMainThreadInTheOrderEachThreadPosted) {
-  WindowsMainQueue queue;
-  const DWORD mainThread = GetCurrentThreadId();
-  constexpr int kThreads = 4;
-  constexpr int kTasks = 500;
-  std::vector<std::vector<int>> seen(kThreads);
-  std::atomic<int> offMain{0};
-  int ran = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kTasks; ++i) {
-        queue.async([&, t, i] {
-          if (GetCurrentThreadId() != mainThread) ++offMain;
-          seen[t].push_back(i);
-          ++ran;
-        });
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  ASSERT_TRUE(pumpUntil([&] { return ran == kThreads * kTasks; }));
-  EXPECT_EQ(offMain, 0);
-  for (const std::vector<int>& order : seen) {
-    ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
-    for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
-  }
-}
-
-TEST(WindowsMainQueue, DelayedTasksRunByDueTimeThenPostingOrderAndNeverEarly) {
-  WindowsMainQueue queue;
-  std::vector<std::string> order;
-  std::vector<bool> early;
-  const auto post = [&](int milliseconds, std::string name) {
-    const auto due = queue.now() + std::chrono::milliseconds(milliseconds);
-    queue.asyncAfter(std::chrono::milliseconds(milliseconds), [&, due, name] {
-      early.push_back(queue.now() < due);
-      order.push_back(name);
-    });
-  };
-  post(120, "c");
-  post(40, "a1");
-  post(40, "a2");
-  post(80, "b");
-  post(0, "now");
-  queue.async([&] { order.push_back("async"); });
-  ASSERT_TRUE(pumpUntil([&] { return order.size() == 6; }));
-  EXPECT_THAT(order, ElementsAre("async", "now", "a1", "a2", "b", "c"));
-  EXPECT_THAT(early, ::testing::Each(false));
-}
-
+// The contract's order and delays: tests/contract/main_queue_contract.h. Here what is Windows' own.
 TEST(WindowsMainQueue, HeldTasksWaitAndThenRunInOrder) {
   WindowsMainQueue queue;
   std::vector<int> order;
@@ -303,36 +222,8 @@ TEST_F(ChildTest, EchoesItsInputAndExitsAtTheEndOfIt) {
   EXPECT_FALSE(child->treeRemains());
 }
 
-TEST_F(ChildTest, ReportsTheExitStatus) {
-  ASSERT_TRUE(start({"exit", "3"}));
-  ASSERT_TRUE(waitForExit());
-  EXPECT_EQ(child->exitStatus()->status, 3);
-  EXPECT_EQ(terminations, 1);
-}
-
-TEST_F(ChildTest, ArgumentsWithSpacesQuotesAndNonAsciiArriveUnchanged) {
-  const std::vector<std::string> arguments = {"C:\\Program Files\\P\u00e9llix\\resources\\app\\desktop.js",
-                                              "say \"hi\"", "trailing\\", "", "\u65e5\u672c"};
-  std::vector<std::string> command = {"args"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  ASSERT_TRUE(start(command));
-  ASSERT_TRUE(waitForExit());
-  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
-  std::string expected;
-  for (const std::string& argument : arguments) expected += argument + "\n";
-  EXPECT_EQ(text, expected);
-}
-
-TEST_F(ChildTest, GetsExactlyTheEnvironmentItWasGiven) {
-  Environment environment = processes.environment();
-  environment["PELLIX_DESKTOP_PORT"] = "0";
-  environment["PELLIX_APP_EXE"] = "C:\\P\u00e9llix\\pellix.exe";
-  ASSERT_TRUE(start({"env", "PELLIX_APP_EXE"}, environment));
-  ASSERT_TRUE(waitForExit());
-  ASSERT_TRUE(pumpUntil([&] { return outputEnded; }));
-  EXPECT_EQ(text, "C:\\P\u00e9llix\\pellix.exe\n");
-}
-
+// The arguments, the environment and the exit status: tests/contract/child_process_contract.h. Here what is
+// Windows' own.
 TEST(EnvironmentBlock, SortedWithoutRegardToCaseAndEndedByTwoNulls) {
   const std::wstring block = environmentBlock({{"b", "2"}, {"A", "1"}, {"=C:", "C:\\x"}, {"c", "\u00e9"}});
   EXPECT_EQ(block, std::wstring(L"=C:=C:\\x\0A=1\0b=2\0c=\u00e9\0\0", 22));
@@ -486,7 +377,7 @@ class LoopbackServer {
 
 HttpRequest post(int port, std::string body, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   HttpRequest request{
-      Url("http://127.0.0.1:" + std::to_string(port) + "/api/protocol-handler", "http"), "POST", {}, {}};
+      *Url::parse("http://127.0.0.1:" + std::to_string(port) + "/api/protocol-handler"), "POST", {}, {}};
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.timeout = timeout;

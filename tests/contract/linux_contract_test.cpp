@@ -1,0 +1,51 @@
+// The contracts every host keeps, on the Linux host: the main queue on a private GLib main context that
+// the test iterates, and the command line read by GOption.
+#include <glib.h>
+
+#include <functional>
+
+#include "host/linux/command_line.h"
+#include "host/linux/glib_main_queue.h"
+#include "tests/contract/main_queue_contract.h"
+#include "tests/contract/url_contract.h"
+
+namespace pellix::testing {
+namespace {
+
+struct LinuxHostContract {
+  static host::CommandLine parseLink(const std::string& text) {
+    return host::linux_host::parseCommandLine({"--", text});
+  }
+
+  LinuxHostContract() : context(g_main_context_new()), mainQueue(context) {}
+  ~LinuxHostContract() { g_main_context_unref(context); }
+
+  host::MainQueue& queue() { return mainQueue; }
+
+  // Iterates the context, sleeping while nothing is due, until `done` or a watchdog of 10 s.
+  bool runUntil(const std::function<bool()>& done) {
+    bool expired = false;
+    GSource* watchdog = g_timeout_source_new_seconds(10);
+    g_source_set_callback(
+        watchdog,
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(watchdog, context);
+    while (!done() && !expired) g_main_context_iteration(context, TRUE);
+    g_source_destroy(watchdog);
+    g_source_unref(watchdog);
+    return !expired;
+  }
+
+  GMainContext* context;
+  host::linux_host::GlibMainQueue mainQueue;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Linux, UrlContract, LinuxHostContract);
+INSTANTIATE_TYPED_TEST_SUITE_P(Linux, MainQueueContract, LinuxHostContract);
+
+}  // namespace
+}  // namespace pellix::testing
