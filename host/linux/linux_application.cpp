@@ -57,7 +57,8 @@ constexpr guint32 kNamePrimaryOwner = 1;
 
 }  // namespace
 
-LinuxApplication::LinuxApplication(bool gdkGlSetHere) : gdkGlSetHere_(gdkGlSetHere) {}
+LinuxApplication::LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes, ErrorLog& errors)
+    : gdkGlSetHere_(gdkGlSetHere), processes_(processes), errors_(errors) {}
 
 LinuxApplication::~LinuxApplication() {
   if (bus_) {
@@ -292,11 +293,16 @@ void LinuxApplication::openUrlImpl(const Url& url) {
   const GRefPtr<GAppLaunchContext> context = adoptGRef(g_app_launch_context_new());
   // The browser is the user's program: it gets the environment the shell was started with.
   if (gdkGlSetHere_) g_app_launch_context_unsetenv(context.get(), "GDK_GL");
+  // Nor the variables that mark the server's tree, which the shell may have inherited from a server that
+  // started it: with them the browser's helpers would be taken for the server's.
+  for (const std::string& name : processes_.serverVariableNames()) {
+    g_app_launch_context_unsetenv(context.get(), name.c_str());
+  }
   // Earlier launches whose programs were handed to the shell (a child subreaper) and have ended.
-  reapEndedOrphans();
+  processes_.reapEndedOrphans();
   // The browser's session is never part of the server's tree.
   if (const std::optional<pid_t> browser = openUriInOwnSession(url.absoluteString(), context.get())) {
-    noteDetachedLaunch(*browser);
+    processes_.noteDetachedLaunch(*browser);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "host/linux/linux_application.h"
 #include "host/linux/linux_processes.h"
 #include "host/linux/linux_system.h"
+#include "host/linux/process_tree.h"
 #include "host/linux/program_environment.h"
 #include "host/linux/remote_instance.h"
 
@@ -65,8 +66,10 @@ struct LinuxPlatform::Services {
   StdoutConsole console;
   StderrLog errors;
   NlohmannJsonEncoder json;
-  LinuxApplication application{gdkGlSetHere};
-  LinuxProcessSystem processes{startupEnvironment};
+  // The books on the shell's processes, which the application (the browser) and the server's child keep.
+  ProcessRegistry processTree;
+  LinuxApplication application{gdkGlSetHere, processTree, errors};
+  LinuxProcessSystem processes{startupEnvironment, processTree};
   LazyHttpClient http;
   Host host{application, mainQueue, bundle, files, processes, http, json, console, errors};
 };
