@@ -58,7 +58,7 @@ constexpr guint32 kNamePrimaryOwner = 1;
 }  // namespace
 
 LinuxApplication::LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes, ErrorLog& errors)
-    : gdkGlSetHere_(gdkGlSetHere), processes_(processes), errors_(errors) {}
+    : gdkGlSetHere_(gdkGlSetHere), processes_(processes), errors_(errors), ui_(errors) {}
 
 LinuxApplication::~LinuxApplication() {
   if (bus_) {
@@ -135,9 +135,9 @@ void LinuxApplication::registerOnBus() {
   GUniquePtr<GError> error;
   bus_ = adoptGRef(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error)));
   if (!bus_) {
-    std::fprintf(stderr,
-                 "pellix: no D-Bus session bus; running alone, and links from other launches cannot reach this "
-                 "Pellix\n");
+    errors_.writeLine(std::string("pellix: cannot connect to the D-Bus session bus (") +
+                      (error ? error->message : "no reason given") +
+                      "); running alone, and links from other launches cannot reach this Pellix");
     return;
   }
   // Made here, after the server's launch: only the bus needs them.
@@ -151,7 +151,7 @@ void LinuxApplication::registerOnBus() {
   actionsExport_ = g_dbus_connection_export_action_group(bus_.get(), kApplicationObjectPath,
                                                          G_ACTION_GROUP(actions_.get()), GErrorOut(error));
   if (objectRegistration_ == 0 || actionsExport_ == 0) {
-    std::fprintf(stderr, "pellix: cannot serve other launches on the session bus: %s\n", error->message);
+    errors_.writeLine(std::string("pellix: cannot serve other launches on the session bus: ") + error->message);
     return;
   }
   const GUniquePtr<GVariant> reply(
@@ -164,10 +164,9 @@ void LinuxApplication::registerOnBus() {
   if (!ownsName_) {
     // Only a program that does not take the instance lock (another build, or one in another runtime folder)
     // can hold the name while this process holds the lock.
-    std::fprintf(stderr,
-                 "pellix: cannot take the name %s on the session bus (%s); links from other launches "
-                 "cannot reach this Pellix\n",
-                 kApplicationId, reply ? "another program holds it" : error->message);
+    errors_.writeLine(std::string("pellix: cannot take the name ") + kApplicationId + " on the session bus (" +
+                      (reply ? "another program holds it" : error->message) +
+                      "); links from other launches cannot reach this Pellix");
   }
   // A quit that began before the name was taken gives it up again.
   if (quitting()) terminationStartedImpl();
@@ -235,7 +234,7 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
     const GDBusMessageFlags flags = g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation));
     if ((flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) {
       for (const Url& url : urls) {
-        std::fprintf(stderr, "pellix: dropped the link to %s: Pellix is quitting\n", linkLabel(url).c_str());
+        errors_.writeLine("pellix: dropped the link to " + linkLabel(url) + ": Pellix is quitting");
       }
     }
     g_dbus_method_invocation_return_dbus_error(invocation, kQuittingError, "Pellix is quitting");

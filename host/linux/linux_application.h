@@ -79,7 +79,7 @@ class LinuxApplication final : public Application {
   guint actionsExport_ = 0;
   bool registered_ = false;
   bool ownsName_ = false;
-  LazyDesktopUi ui_;
+  LazyDesktopUi ui_;  // after errors_, which it writes to
   bool displayStarted_ = false;
   bool modulesPinned_ = false;
   GUniquePtr<GMainLoop> loop_;

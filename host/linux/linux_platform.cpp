@@ -70,7 +70,7 @@ struct LinuxPlatform::Services {
   ProcessRegistry processTree;
   LinuxApplication application{gdkGlSetHere, processTree, errors};
   LinuxProcessSystem processes{startupEnvironment, processTree};
-  LazyHttpClient http;
+  LazyHttpClient http{errors};
   Host host{application, mainQueue, bundle, files, processes, http, json, console, errors};
 };
 

@@ -149,7 +149,8 @@ class LoneInstanceTest(ShellTestCase):
     def test_without_session_bus_runs_alone_and_says_so_once(self):
         desktop, shell, endpoint = self.start_ready_shell(bus=False)
         wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
-        self.assertEqual(read_text(shell.err_path).count("no D-Bus session bus"), 1)
+        # The line names the cause that GLib gave.
+        self.assertEqual(read_text(shell.err_path).count("pellix: cannot connect to the D-Bus session bus ("), 1)
         shell.send_signal(signal.SIGTERM)
         self.assert_clean_exit(desktop, shell)
 
