@@ -52,6 +52,14 @@ sigset_t stopSignalSet() {
   return set;
 }
 
+// The answer to links that do not fit in the queue.
+constexpr char kTooManyLinksError[] = "app.pellix.Pellix.Error.TooManyLinks";
+
+std::string tooManyLinks(std::size_t count) {
+  return "Pellix cannot take " + std::to_string(count) + (count == 1 ? " link" : " links") + " now: at most " +
+         std::to_string(kMaxQueuedLinks) + " may wait";
+}
+
 constexpr guint32 kNameFlagDoNotQueue = 4;
 constexpr guint32 kNamePrimaryOwner = 1;
 
@@ -74,6 +82,11 @@ void LinuxApplication::addAction(const char* name, GCallback activate) {
 }
 
 int LinuxApplication::run(const CommandLine& command) {
+  // More links than may ever wait are refused before anything starts, here or in the running instance.
+  if (command.links.size() > kMaxQueuedLinks) {
+    std::fprintf(stderr, "pellix: %s\n", tooManyLinks(command.links.size()).c_str());
+    return 1;
+  }
   std::string error;
   lock_ = InstanceLock::open(error);
   if (!lock_) {
@@ -100,7 +113,7 @@ int LinuxApplication::runInstance(const CommandLine& command) {
   for (const std::string& link : command.links) {
     if (std::optional<Url> url = urlFromText(link)) links.push_back(std::move(*url));
   }
-  if (!links.empty() && !ended()) openUrls(links);
+  if (!links.empty() && !ended() && !openUrls(links)) errors_.writeLine("pellix: " + tooManyLinks(links.size()));
   // While the server starts. Messages that arrive meanwhile wait in the connection for the main loop.
   registerOnBus();
   startDisplay();
@@ -240,11 +253,18 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
     g_dbus_method_invocation_return_dbus_error(invocation, kQuittingError, "Pellix is quitting");
     return;
   }
+  // Links are answered once taken: a launch whose links do not fit is told so, and ends with that error.
+  if (method == "Open") {
+    if (!urls.empty() && !openUrls(urls)) {
+      g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError, tooManyLinks(urls.size()).c_str());
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    return;
+  }
   // Answered first: a quit may end the loop right away.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (method == "Open") {
-    if (!urls.empty()) openUrls(urls);
-  } else if (method == "Activate") {
+  if (method == "Activate") {
     reopen(false);
   } else {
     g_action_group_activate_action(G_ACTION_GROUP(actions_.get()), action.c_str(), nullptr);
@@ -300,9 +320,11 @@ void LinuxApplication::openUrlImpl(const Url& url) {
   // Earlier launches whose programs were handed to the shell (a child subreaper) and have ended.
   processes_.reapEndedOrphans();
   // The browser's session is never part of the server's tree.
-  if (const std::optional<pid_t> browser = openUriInOwnSession(url.absoluteString(), context.get())) {
+  bool opened = false;
+  if (const std::optional<pid_t> browser = openUriInOwnSession(url.absoluteString(), context.get(), &opened)) {
     processes_.noteDetachedLaunch(*browser);
   }
+  if (!opened) errors_.writeLine("pellix: no web browser could be started; open " + url.absoluteString() + " by hand");
 }
 
 }  // namespace pellix::host::linux_host

@@ -50,7 +50,7 @@ void SimApplication::runModalAlertImpl(const std::string& messageText, const std
 
 void SimApplication::openUrlImpl(const Url& url) { log_.push_back("open " + url.absoluteString()); }
 
-void SimApplication::openUrls(const std::vector<std::string>& texts) {
+bool SimApplication::openUrls(const std::vector<std::string>& texts) {
   std::vector<Url> urls;
   for (const std::string& text : texts) {
     // The scheme is the text before the first colon when it has a scheme's form.
@@ -63,7 +63,7 @@ void SimApplication::openUrls(const std::vector<std::string>& texts) {
     }
     urls.emplace_back(text, scheme);
   }
-  Application::openUrls(urls);
+  return Application::openUrls(urls);
 }
 
 void SimApplication::chooseMenuItem(const std::string& title) {

@@ -78,8 +78,9 @@ class SimApplication final : public Application {
  public:
   explicit SimApplication(EventLog& log) : log_(log) {}
 
-  // URLs from texts, each with the scheme a URI parser would find (none for a text without one).
-  void openUrls(const std::vector<std::string>& texts);
+  // URLs from texts, each with the scheme a URI parser would find (none for a text without one); whether
+  // they were taken.
+  bool openUrls(const std::vector<std::string>& texts);
   // Chooses a menu item by title, as a user would; throws when the menu has no such item.
   void chooseMenuItem(const std::string& title);
   using Application::chooseMenuItem;

@@ -185,6 +185,20 @@ class RunningInstanceTest(ShellTestCase):
         self.assert_clean_exit(self.desktop, self.shell)
         self.assertEqual(len(self.desktop.links_received()), 4)
 
+    def test_links_beyond_the_queue_bound_are_refused_whole_with_a_message(self):
+        links = [f"pellix://l/{i}" for i in range(1001)]
+        result, _ = self.second_launch(*links, status=1)
+        self.assertIn("at most 1000 may wait", result.stderr)
+        # The same links straight over the bus: the answer is an error, not an acknowledgement.
+        result = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "dbus_call.py")],
+                                input=json.dumps([{"open": links}, {"open": ["pellix://after"]}]),
+                                env=self.desktop.env, capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        refused, taken = json.loads(result.stdout)
+        self.assertIn("app.pellix.Pellix.Error.TooManyLinks", refused)
+        self.assertEqual(taken, "ok")
+        wait_for(lambda: self.desktop.links_received() == ["pellix://after"], "only the link that was taken")
+
     def test_gtk_is_never_loaded_without_a_display_and_libcurl_only_with_the_first_link(self):
         def mapped():
             with open(f"/proc/{self.shell.pid}/maps") as f:
@@ -264,15 +278,17 @@ class FirstLaunchWithLinksTest(ShellTestCase):
 
     def test_a_browser_that_cannot_be_opened_changes_nothing(self):
         # Whatever becomes of opening the page, the shell goes on: the console line, the links, the menu's
-        # open and the quit all work, and nothing is said about it.
-        # name: (the program set as the browser, or None for no handler at all; whether it records the URL)
+        # open and the quit all work.
+        # name: (the program set as the browser, or None for no handler at all; whether it records the URL;
+        # whether the shell knows that nothing was started: GLib's plain launch reports a handler whose
+        # program cannot be run as started)
         rows = {
-            "no http handler": (None, False),
-            "handler that cannot be started": ("#!/nonexistent/interpreter\n", False),
+            "no http handler": (None, False, True),
+            "handler that cannot be started": ("#!/nonexistent/interpreter\n", False, False),
             "handler that exits 1":
-                ('#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexit 1\n', True),
+                ('#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexit 1\n', True, False),
         }
-        for name, (browser, records) in rows.items():
+        for name, (browser, records, unopened) in rows.items():
             with self.subTest(row=name):
                 desktop = Desktop(self, browser=browser)
                 # No system folders either: the system's own browser must not step in.
@@ -297,10 +313,11 @@ class FirstLaunchWithLinksTest(ShellTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_clean_exit(desktop, shell)
                 self.assertEqual(read_text(shell.out_path), f"Pellix listening on {endpoint}\n")
-                # The shell says nothing; what the browser program itself writes to the shared standard error
-                # is its own.
+                # When no browser could be started, each attempt says once to open the page by hand; a browser
+                # that started is the user's own, and what it writes to the shared standard error is its own.
                 err = read_text(shell.err_path)
-                self.assertEqual([line for line in err.splitlines() if line.startswith("pellix:")], [], err)
+                expected = [f"pellix: no web browser could be started; open {endpoint} by hand"] * 3 if unopened else []
+                self.assertEqual([line for line in err.splitlines() if line.startswith("pellix:")], expected, err)
                 self.assertNotIn(ALERT_TEXTS[0], err)
 
 

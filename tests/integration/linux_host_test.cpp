@@ -446,8 +446,11 @@ TEST(BrowserLauncherTest, ReportsTheProgramItStartedWhichLeadsItsOwnSessionWithT
   GAppLaunchContext* context = g_app_launch_context_new();
   g_app_launch_context_setenv(context, "PELLIX_TEST_VALUE", "from-the-context");
   // No handler at all: nothing is started.
-  EXPECT_EQ(openUriInOwnSession("pellix-test-no-handler://x", context), std::nullopt);
-  const std::optional<pid_t> launched = openUriInOwnSession("http://127.0.0.1:9/", context);
+  bool opened = true;
+  EXPECT_EQ(openUriInOwnSession("pellix-test-no-handler://x", context, &opened), std::nullopt);
+  EXPECT_FALSE(opened) << "a launch without a handler reported as opened";
+  const std::optional<pid_t> launched = openUriInOwnSession("http://127.0.0.1:9/", context, &opened);
+  EXPECT_TRUE(opened);
   g_object_unref(context);
   ASSERT_TRUE(launched.has_value());
 
