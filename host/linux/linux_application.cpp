@@ -213,14 +213,14 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
   std::vector<Url> urls;
   std::string action;
   if (method == "Open") {
-    GVariantIter* uris = nullptr;
-    g_variant_get(parameters, "(as@a{sv})", &uris, nullptr);
+    GVariantIter* iter = nullptr;
+    g_variant_get(parameters, "(as@a{sv})", &iter, nullptr);
+    const GUniquePtr<GVariantIter> uris(iter);
     const gchar* text = nullptr;
-    while (g_variant_iter_loop(uris, "&s", &text)) {
+    while (g_variant_iter_loop(uris.get(), "&s", &text)) {
       // Links from another launch of this program were checked there; other senders may send anything.
       if (std::optional<Url> url = urlFromText(text)) urls.push_back(std::move(*url));
     }
-    g_variant_iter_free(uris);
   } else if (method == "ActivateAction") {
     const gchar* name = nullptr;
     GVariant* values = nullptr;

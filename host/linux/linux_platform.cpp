@@ -20,6 +20,7 @@
 #include "host/linux/process_tree.h"
 #include "host/linux/program_environment.h"
 #include "host/linux/remote_instance.h"
+#include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
 
@@ -42,9 +43,10 @@ bool disableGtkOpenGl() {
 void openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself; if the open fails, the stream simply stays closed.
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened > 2) close(opened);
+    // The lowest free number is `fd` itself, which stays open as the stream; if the open fails, the stream
+    // simply stays closed.
+    ScopedFd opened(open("/dev/null", O_RDWR));
+    if (opened.get() <= 2) opened.release();
   }
 }
 

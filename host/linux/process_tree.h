@@ -1,12 +1,34 @@
 #pragma once
 
-// Which processes belong to the server's tree, from what /proc tells of every process, and the hooks
-// that keep other programs the shell starts (the web browser) out of it.
+// The server's process tree on Linux: which processes belong to it, how they are stopped, and who reaps
+// them. This is the one description; the files that use it point here.
 //
-// The shell makes itself a child subreaper when it launches the server, so a process of the server's
-// tree whose parent ends is handed to the shell rather than to PID 1: the shell can still find, stop and
-// reap it. A process of the browser's tree whose parent ends comes to the shell the same way, and must
-// never be taken for the server's: the rule below keeps it out.
+// A server may start helpers; some stay in its process group, some start a session of their own (setsid),
+// and when their parent ends they are handed to the nearest child subreaper. The shell becomes one when it
+// launches the server (becomeChildSubreaper), so those orphans become its children instead of PID 1's, and
+// it can still find, stop and reap them. The programs the shell starts for the user (the web browser) come
+// to it the same way and must never be taken for the server's. The tree (serverTree) is:
+//  - the server itself, while GLib's child watch has not seen its exit;
+//  - every process in the server's process group (unless the group's number has been taken again);
+//  - every child of the shell that is not the server and that the shell did not start itself: not in the
+//    shell's own process group (what the shell's libraries start), not a detached launch nor in a session
+//    one of them leads (the browser), started no earlier than the server, and whose environment holds the
+//    variables that mark the server's tree, or that was seen as a member before;
+//  - every descendant of those.
+// A process that started before the server, or before its listed parent, holds a reused number and is never
+// a member.
+//
+// The variables that mark the tree are the ones the server is given as its own (ChildConfiguration::
+// ownVariables); the shell's other programs are started without them, so they mark only the server's
+// tree even when the shell itself was started with the same values (by a server, to hand a link over).
+//
+// The stop request is one signal to the server's process group and one to each member outside it,
+// through a pidfd after checking the start time, so a reused process id is never hit; the kill the same
+// way, repeated for members that appeared meanwhile. Nothing of this runs while the shell is idle: the tree
+// is read from /proc only when the core asks, during a quit.
+//
+// Reaping: see ProcessRegistry. Ended members and other ended orphans are reaped by their exact process id,
+// never with waitpid(-1), so GLib's child watches (the server's, the browser's) keep theirs.
 
 #include <glib.h>
 #include <sys/types.h>
@@ -54,16 +76,8 @@ struct TreeRoots {
   std::map<pid_t, unsigned long long> known;  // members seen before: process id and start time
 };
 
-// The server's tree in `table`, ended processes included (they may still need reaping):
-//  - the server itself, while it is watched;
-//  - every process in the server's process group (unless the group's number has been taken again);
-//  - every child of the shell that is not the server and that the shell did not start itself: not in
-//    the shell's own process group (what the shell's libraries start), not a detached launch nor in a
-//    session one of them leads, started no earlier than the server, and whose environment holds one of
-//    the variables that only the server was given (`isServerDescendant`), or seen as a member before;
-//  - every descendant of those.
-// A process that started before the server is never a member, so a reused process id is not taken for
-// one.
+// The server's tree in `table` by the rule above, ended processes included (they may still need reaping).
+// `isServerDescendant` tells whether a process's environment holds the marking variables.
 std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, const TreeRoots& roots,
                                       const std::function<bool(pid_t)>& isServerDescendant);
 
