@@ -442,6 +442,40 @@ class UnreadStandardOutputTest(ShellTestCase):
         self.assertNotIn("dropped", read_text(shell.err_path))
 
 
+class UnreadStandardErrorTest(ShellTestCase):
+    def test_failed_links_never_hold_the_shell_and_what_was_dropped_is_counted(self):
+        # Standard error is a full pipe that nobody reads, and every link fails (no HTTP module), each with a
+        # line there: thousands of lines more than the pipe holds.
+        desktop = Desktop(self)
+        desktop.make_bundle(modules=("libpellix-desktop-ui.so",))
+        reader, writer, filled = full_pipe()
+        self.addCleanup(os.close, reader)
+        shell = desktop.start(stderr=writer)
+        os.close(writer)
+        wait_for(lambda: len(desktop.opened()) == 1, "the page to open")
+        for batch in range(3):
+            result, _ = desktop.run(*[f"pellix://failing/{batch}/{i}" for i in range(1000)])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            wait_for(lambda: len(desktop.opened()) == batch + 2, "the page to open after the links")
+        # Read now: the lines kept arrive whole and in order, then the count of the others.
+        received = b""
+
+        def counted():
+            nonlocal received
+            received += read_available(reader)
+            return b"pellix: standard error was not being read; dropped " in received
+
+        wait_for(counted, "the count of the dropped lines")
+        lines = received[filled:].decode().splitlines()
+        failed = [line for line in lines if line.startswith("pellix: the link request for pellix://failing failed")]
+        dropped = int(re.search(r"dropped (\d+) lines", lines[-1]).group(1))
+        self.assertEqual(len(failed) + dropped, 3000, lines[-3:])
+        self.assertGreater(dropped, 0)
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+
+
 class QuitTest(ShellTestCase):
     def test_every_quit_path_ends_the_shell_cleanly_with_0(self):
         def by_signal(number):
