@@ -186,14 +186,10 @@ std::vector<ProcessRecord> readChildren() {
   return children;
 }
 
-}  // namespace
-
-namespace {
-
 // The write end of the pipe that SIGCHLD wakes the main loop through (owned by the registry that watches),
 // and the handler that was there before; set while a registry watches.
-int childEndedWriteEnd = -1;               // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-struct sigaction previousChildHandler {};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+volatile sig_atomic_t childEndedWriteEnd = -1;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+struct sigaction previousChildHandler {};       // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 void onSigchld(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
