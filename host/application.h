@@ -13,7 +13,8 @@ namespace pellix::host {
 
 // At most this many links wait in the delegate's queue, on every platform: links that would pass it are
 // refused as a whole, so that a launch that hands them over is told and nothing is taken and then dropped.
-inline constexpr std::size_t kMaxQueuedLinks = 1000;
+// A queued link costs a few hundred bytes, so a full queue stays within a few megabytes.
+inline constexpr std::size_t kMaxQueuedLinks = 10'000;
 
 // The delegate's answer to a termination request. Cancel is part of the platform's vocabulary;
 // the shell never gives it.

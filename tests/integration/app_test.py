@@ -186,9 +186,9 @@ class RunningInstanceTest(ShellTestCase):
         self.assertEqual(len(self.desktop.links_received()), 4)
 
     def test_links_beyond_the_queue_bound_are_refused_whole_with_a_message(self):
-        links = [f"pellix://l/{i}" for i in range(1001)]
+        links = [f"pellix://l/{i}" for i in range(10001)]
         result, _ = self.second_launch(*links, status=1)
-        self.assertIn("at most 1000 may wait", result.stderr)
+        self.assertIn("at most 10000 may wait", result.stderr)
         # The same links straight over the bus: the answer is an error, not an acknowledgement.
         result = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "dbus_call.py")],
                                 input=json.dumps([{"open": links}, {"open": ["pellix://after"]}]),
