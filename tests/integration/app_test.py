@@ -366,6 +366,18 @@ class BrowserLaunchTest(ShellTestCase):
         self.assertEqual(os.read(reader, 4096), b"")
         self.assertFalse(process_gone(browser["pid"]), "the browser ended with the shell")
 
+    def test_browser_never_carries_the_servers_variables_even_when_the_shell_was_started_with_them(self):
+        # A server that starts `pellix LINK` when no instance runs hands the new shell its own two variables;
+        # the browser must not carry them, or its helpers would be taken for the server's at the quit.
+        desktop = Desktop(self, browser='#!/bin/sh\nprintf "%s %s\\n" "${PELLIX_DESKTOP_PORT-unset}" '
+                                        '"${PELLIX_APP_EXE-unset}" >> "$PELLIX_TEST_SESSION/opened.txt"\n')
+        desktop.make_bundle()
+        shell = desktop.start(env={**desktop.env, "PELLIX_DESKTOP_PORT": "0", "PELLIX_APP_EXE": desktop.executable})
+        wait_for(lambda: desktop.opened(), "the page to open")
+        self.assertEqual(desktop.opened(), ["unset unset"])
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+
 
 def full_pipe():
     """A pipe whose buffer is full; returns (reader, writer, bytes written). The writer is blocking again,
