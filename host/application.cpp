@@ -72,8 +72,13 @@ void Application::finishLaunching() {
   if (const auto delegate = delegate_.lock()) delegate->applicationDidFinishLaunching();
 }
 
-void Application::openUrls(const std::vector<Url>& urls) {
-  if (const auto delegate = delegate_.lock()) delegate->applicationOpenUrls(urls);
+bool Application::openUrls(const std::vector<Url>& urls) {
+  const auto delegate = delegate_.lock();
+  if (!delegate) return false;
+  const std::size_t queued = delegate->queuedLinkCount();
+  if (queued > kMaxQueuedLinks || urls.size() > kMaxQueuedLinks - queued) return false;
+  delegate->applicationOpenUrls(urls);
+  return true;
 }
 
 bool Application::reopen(bool hasVisibleWindows) {

@@ -11,6 +11,11 @@
 
 namespace pellix::host {
 
+// At most this many links wait in the delegate's queue, on every platform: links that would pass it are
+// refused as a whole, so that a launch that hands them over is told and nothing is taken and then dropped.
+// A queued link costs a few hundred bytes, so a full queue stays within a few megabytes.
+inline constexpr std::size_t kMaxQueuedLinks = 10'000;
+
 // The delegate's answer to a termination request. Cancel is part of the platform's vocabulary;
 // the shell never gives it.
 enum class TerminateReply { kCancel = 0, kNow = 1, kLater = 2 };
@@ -23,6 +28,8 @@ class ApplicationDelegate {
   virtual void applicationDidFinishLaunching() = 0;
   // URLs handed to the application by the desktop, in the order given.
   virtual void applicationOpenUrls(const std::vector<Url>& urls) = 0;
+  // How many links the delegate holds that it has not handed on yet; the application bounds it.
+  virtual std::size_t queuedLinkCount() const { return 0; }
   // The user brought the running application back (a second launch without links).
   virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) = 0;
   // Every termination request asks this first.
@@ -90,7 +97,9 @@ class Application {
   // --- Called by the platform ---------------------------------------------------------------------------
 
   void finishLaunching();
-  void openUrls(const std::vector<Url>& urls);
+  // Hands the links to the delegate if they fit beside those it holds (kMaxQueuedLinks) and returns true;
+  // otherwise takes none of them and returns false. Without a delegate nothing is taken.
+  bool openUrls(const std::vector<Url>& urls);
   // The answer of the delegate; false without one.
   bool reopen(bool hasVisibleWindows);
   // The user chose item `index` of the main menu. Out of range: nothing.

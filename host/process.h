@@ -47,8 +47,11 @@ struct ChildConfiguration {
   std::vector<std::string> arguments;  // arguments after the program name
   std::string workingDirectory;        // absolute path
   Environment environment;             // exactly the child's environment
-  Pipe* standardInput = nullptr;       // the child reads this pipe's read end
-  Pipe* standardOutput = nullptr;      // the child writes this pipe's write end
+  // Names of variables of `environment` that are set for this child alone: its helpers, which inherit
+  // them, are told by them from the shell's other programs, which are started without them.
+  std::vector<std::string> ownVariables;
+  Pipe* standardInput = nullptr;   // the child reads this pipe's read end
+  Pipe* standardOutput = nullptr;  // the child writes this pipe's write end
 };
 
 // How a child ended: its exit status, or the signal that ended it.

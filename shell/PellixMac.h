@@ -32,6 +32,7 @@ class PellixApp final : public host::ApplicationDelegate, public std::enable_sha
   // Platform callbacks.
   void applicationDidFinishLaunching() override;
   void applicationOpenUrls(const std::vector<host::Url>& urls) override;
+  std::size_t queuedLinkCount() const override { return pendingLinks.size(); }
   bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
   host::TerminateReply applicationShouldTerminate() override;
 

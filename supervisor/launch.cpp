@@ -69,6 +69,7 @@ void PellixApp::launchServer() {
   configuration.arguments = {script};
   configuration.workingDirectory = appDirectory;
   configuration.environment = std::move(environment);
+  configuration.ownVariables = {"PELLIX_DESKTOP_PORT", "PELLIX_APP_EXE"};
   configuration.standardInput = input.get();
   configuration.standardOutput = output.get();
   daemon->configure(std::move(configuration));

@@ -8,6 +8,7 @@
 
 #include "host/linux/child_setup.h"
 #include "host/linux/glib_ptr.h"
+#include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
 
@@ -31,19 +32,18 @@ bool launchPlainly(const std::string& uri, GAppLaunchContext* context) {
   return g_app_info_launch_default_for_uri(uri.c_str(), context, nullptr) != FALSE;
 }
 
-}  // namespace
-
-std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchContext* context) {
+// Starts the handler; `opened` tells whether any was started.
+std::optional<pid_t> launchInOwnSession(const std::string& uri, GAppLaunchContext* context, bool& opened) {
   const GUniquePtr<gchar> scheme(g_uri_parse_scheme(uri.c_str()));
   const GRefPtr<GAppInfo> handler =
       adoptGRef(scheme ? g_app_info_get_default_for_uri_scheme(scheme.get()) : static_cast<GAppInfo*>(nullptr));
   if (!handler || !G_IS_DESKTOP_APP_INFO(handler.get())) {
-    launchPlainly(uri, context);
+    opened = launchPlainly(uri, context);
     return std::nullopt;
   }
 
   // Without /dev/null the program inherits the shell's streams, as a plain launch would give it.
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const ScopedFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
   std::string uriText = uri;  // GList holds non-const data
   GList uris = {uriText.data(), nullptr, nullptr};
   std::optional<pid_t> launched;
@@ -53,11 +53,19 @@ std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchConte
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
   const gboolean started = g_desktop_app_info_launch_uris_as_manager_with_fds(
       G_DESKTOP_APP_INFO(handler.get()), &uris, context, flags, &detachFromTheShell, nullptr, &rememberPid, &launched,
-      null, null, -1, nullptr);
-  if (null != -1) close(null);
+      null.get(), null.get(), -1, nullptr);
   // The desktop entry may name a program that is not there; the plain launch also tries a handler for
   // the URI as a file, as it always did.
-  if (!started) launchPlainly(uri, context);
+  opened = started != FALSE || launchPlainly(uri, context);
+  return launched;
+}
+
+}  // namespace
+
+std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchContext* context, bool* opened) {
+  bool started = false;
+  const std::optional<pid_t> launched = launchInOwnSession(uri, context, started);
+  if (opened != nullptr) *opened = started;
   return launched;
 }
 

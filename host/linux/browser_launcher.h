@@ -22,6 +22,8 @@ namespace pellix::host::linux_host {
 // application info, or none for the scheme), the URI goes to g_app_info_launch_default_for_uri, which
 // starts the handler plainly. Returns the id of the launched process when this process started one; it
 // also numbers that process's session and process group. A handler started over D-Bus has none here.
-std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchContext* context);
+// `opened`, when given, tells whether a handler was started at all (false: no handler for the scheme, or
+// none could be started).
+std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchContext* context, bool* opened = nullptr);
 
 }  // namespace pellix::host::linux_host

@@ -8,8 +8,8 @@
 // constructor from a raw pointer takes a reference of its own (for a borrowed pointer, "transfer none").
 //
 // GUniquePtr<T> is a std::unique_ptr with GLib's matching free function for the non-GObject types:
-// GError, GVariant, gchar (g_free), gchar* arrays (g_strfreev), GOptionContext and GSource, which is destroyed
-// (detached from its context) and then unreferenced.
+// GError, GVariant, GVariantIter, gchar (g_free), gchar* arrays (g_strfreev), GOptionContext and GSource, which is
+// destroyed (detached from its context) and then unreferenced.
 //
 // GErrorOut fills a GUniquePtr<GError> from a GError** parameter:
 //   GUniquePtr<GError> error;
@@ -86,6 +86,10 @@ struct GDeleter<GError> {
 template <>
 struct GDeleter<GVariant> {
   void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+template <>
+struct GDeleter<GVariantIter> {
+  void operator()(GVariantIter* iter) const { g_variant_iter_free(iter); }
 };
 template <>
 struct GDeleter<gchar> {

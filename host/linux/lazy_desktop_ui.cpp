@@ -1,6 +1,5 @@
 #include "host/linux/lazy_desktop_ui.h"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -9,7 +8,7 @@
 
 namespace pellix::host::linux_host {
 
-LazyDesktopUi::LazyDesktopUi() = default;
+LazyDesktopUi::LazyDesktopUi(ErrorLog& errors) : errors_(errors) {}
 
 LazyDesktopUi::~LazyDesktopUi() = default;
 
@@ -23,8 +22,7 @@ bool LazyDesktopUi::start() {
   if (factory == nullptr) {
     // A broken installation: the shell still runs, as it does without a display, but says why the tray
     // and the dialogs are missing.
-    std::fprintf(stderr, "pellix: no tray and no dialogs: %s\n", error.c_str());
-    std::fflush(stderr);
+    errors_.writeLine("pellix: no tray and no dialogs: " + error);
     return false;
   }
   display_.reset(factory());
@@ -33,8 +31,8 @@ bool LazyDesktopUi::start() {
 
 void LazyDesktopUi::runAlert(const std::string& messageText, const std::string& informativeText) {
   if (!display_) {
-    std::fprintf(stderr, "%s\n%s\n", messageText.c_str(), informativeText.c_str());
-    std::fflush(stderr);
+    errors_.writeLine(messageText);
+    errors_.writeLine(informativeText);
     return;
   }
   display_->runAlert(messageText, informativeText);

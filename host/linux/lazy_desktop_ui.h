@@ -7,6 +7,7 @@
 
 #include "host/application.h"
 #include "host/linux/desktop_ui_module.h"
+#include "host/system.h"
 
 namespace pellix::host::linux_host {
 
@@ -16,7 +17,8 @@ namespace pellix::host::linux_host {
 // tray. Main thread only.
 class LazyDesktopUi {
  public:
-  LazyDesktopUi();
+  // `errors` takes what is said when there is no display; it must outlive this object.
+  explicit LazyDesktopUi(ErrorLog& errors);
   ~LazyDesktopUi();
 
   LazyDesktopUi(const LazyDesktopUi&) = delete;
@@ -38,6 +40,7 @@ class LazyDesktopUi {
   void setTrayMenu(const Menu& menu, const std::function<void(std::size_t)>& choose);
 
  private:
+  ErrorLog& errors_;
   bool started_ = false;
   std::unique_ptr<DesktopUi> display_;
 };

@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "host/linux/http_module.h"
@@ -10,7 +9,7 @@
 
 namespace pellix::host::linux_host {
 
-LazyHttpClient::LazyHttpClient() = default;
+LazyHttpClient::LazyHttpClient(ErrorLog& errors) : errors_(errors) {}
 
 LazyHttpClient::~LazyHttpClient() = default;
 
@@ -25,8 +24,7 @@ void LazyHttpClient::send(HttpRequest request, Completion completion) {
     }
     if (!client_) {
       loadError_ = "cannot load the HTTP client: " + loadError_;
-      std::fprintf(stderr, "pellix: %s\n", loadError_.c_str());
-      std::fflush(stderr);
+      errors_.writeLine("pellix: " + loadError_);
     }
   }
   if (client_) {

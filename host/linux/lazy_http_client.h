@@ -6,6 +6,7 @@
 
 #include "host/http.h"
 #include "host/linux/glib_ptr.h"
+#include "host/system.h"
 
 namespace pellix::host::linux_host {
 
@@ -15,7 +16,8 @@ namespace pellix::host::linux_host {
 // the module's client (never inside send()).
 class LazyHttpClient final : public HttpClient {
  public:
-  LazyHttpClient();
+  // `errors` takes the one line that says why the module cannot be loaded; it must outlive the client.
+  explicit LazyHttpClient(ErrorLog& errors);
   ~LazyHttpClient() override;
 
   LazyHttpClient(const LazyHttpClient&) = delete;
@@ -27,6 +29,7 @@ class LazyHttpClient final : public HttpClient {
  private:
   static gboolean completeFailed(gpointer data);
 
+  ErrorLog& errors_;
   bool loaded_ = false;
   std::unique_ptr<HttpClient> client_;
   std::string loadError_;

@@ -52,12 +52,21 @@ sigset_t stopSignalSet() {
   return set;
 }
 
+// The answer to links that do not fit in the queue.
+constexpr char kTooManyLinksError[] = "app.pellix.Pellix.Error.TooManyLinks";
+
+std::string tooManyLinks(std::size_t count) {
+  return "Pellix cannot take " + std::to_string(count) + (count == 1 ? " link" : " links") + " now: at most " +
+         std::to_string(kMaxQueuedLinks) + " may wait";
+}
+
 constexpr guint32 kNameFlagDoNotQueue = 4;
 constexpr guint32 kNamePrimaryOwner = 1;
 
 }  // namespace
 
-LinuxApplication::LinuxApplication(bool gdkGlSetHere) : gdkGlSetHere_(gdkGlSetHere) {}
+LinuxApplication::LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes, ErrorLog& errors)
+    : gdkGlSetHere_(gdkGlSetHere), processes_(processes), errors_(errors), ui_(errors) {}
 
 LinuxApplication::~LinuxApplication() {
   if (bus_) {
@@ -73,6 +82,11 @@ void LinuxApplication::addAction(const char* name, GCallback activate) {
 }
 
 int LinuxApplication::run(const CommandLine& command) {
+  // More links than may ever wait are refused before anything starts, here or in the running instance.
+  if (command.links.size() > kMaxQueuedLinks) {
+    std::fprintf(stderr, "pellix: %s\n", tooManyLinks(command.links.size()).c_str());
+    return 1;
+  }
   std::string error;
   lock_ = InstanceLock::open(error);
   if (!lock_) {
@@ -99,7 +113,7 @@ int LinuxApplication::runInstance(const CommandLine& command) {
   for (const std::string& link : command.links) {
     if (std::optional<Url> url = Url::parse(link)) links.push_back(std::move(*url));
   }
-  if (!links.empty() && !ended()) openUrls(links);
+  if (!links.empty() && !ended() && !openUrls(links)) errors_.writeLine("pellix: " + tooManyLinks(links.size()));
   // While the server starts. Messages that arrive meanwhile wait in the connection for the main loop.
   registerOnBus();
   startDisplay();
@@ -134,9 +148,9 @@ void LinuxApplication::registerOnBus() {
   GUniquePtr<GError> error;
   bus_ = adoptGRef(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error)));
   if (!bus_) {
-    std::fprintf(stderr,
-                 "pellix: no D-Bus session bus; running alone, and links from other launches cannot reach this "
-                 "Pellix\n");
+    errors_.writeLine(std::string("pellix: cannot connect to the D-Bus session bus (") +
+                      (error ? error->message : "no reason given") +
+                      "); running alone, and links from other launches cannot reach this Pellix");
     return;
   }
   // Made here, after the server's launch: only the bus needs them.
@@ -150,7 +164,7 @@ void LinuxApplication::registerOnBus() {
   actionsExport_ = g_dbus_connection_export_action_group(bus_.get(), kApplicationObjectPath,
                                                          G_ACTION_GROUP(actions_.get()), GErrorOut(error));
   if (objectRegistration_ == 0 || actionsExport_ == 0) {
-    std::fprintf(stderr, "pellix: cannot serve other launches on the session bus: %s\n", error->message);
+    errors_.writeLine(std::string("pellix: cannot serve other launches on the session bus: ") + error->message);
     return;
   }
   const GUniquePtr<GVariant> reply(
@@ -163,10 +177,9 @@ void LinuxApplication::registerOnBus() {
   if (!ownsName_) {
     // Only a program that does not take the instance lock (another build, or one in another runtime folder)
     // can hold the name while this process holds the lock.
-    std::fprintf(stderr,
-                 "pellix: cannot take the name %s on the session bus (%s); links from other launches "
-                 "cannot reach this Pellix\n",
-                 kApplicationId, reply ? "another program holds it" : error->message);
+    errors_.writeLine(std::string("pellix: cannot take the name ") + kApplicationId + " on the session bus (" +
+                      (reply ? "another program holds it" : error->message) +
+                      "); links from other launches cannot reach this Pellix");
   }
   // A quit that began before the name was taken gives it up again.
   if (quitting()) terminationStartedImpl();
@@ -200,14 +213,14 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
   std::vector<Url> urls;
   std::string action;
   if (method == "Open") {
-    GVariantIter* uris = nullptr;
-    g_variant_get(parameters, "(as@a{sv})", &uris, nullptr);
+    GVariantIter* iter = nullptr;
+    g_variant_get(parameters, "(as@a{sv})", &iter, nullptr);
+    const GUniquePtr<GVariantIter> uris(iter);
     const gchar* text = nullptr;
-    while (g_variant_iter_loop(uris, "&s", &text)) {
+    while (g_variant_iter_loop(uris.get(), "&s", &text)) {
       // Links from another launch of this program were checked there; other senders may send anything.
       if (std::optional<Url> url = Url::parse(text)) urls.push_back(std::move(*url));
     }
-    g_variant_iter_free(uris);
   } else if (method == "ActivateAction") {
     const gchar* name = nullptr;
     GVariant* values = nullptr;
@@ -234,17 +247,24 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
     const GDBusMessageFlags flags = g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation));
     if ((flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) {
       for (const Url& url : urls) {
-        std::fprintf(stderr, "pellix: dropped the link to %s: Pellix is quitting\n", linkLabel(url).c_str());
+        errors_.writeLine("pellix: dropped the link to " + linkLabel(url) + ": Pellix is quitting");
       }
     }
     g_dbus_method_invocation_return_dbus_error(invocation, kQuittingError, "Pellix is quitting");
     return;
   }
+  // Links are answered once taken: a launch whose links do not fit is told so, and ends with that error.
+  if (method == "Open") {
+    if (!urls.empty() && !openUrls(urls)) {
+      g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError, tooManyLinks(urls.size()).c_str());
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    return;
+  }
   // Answered first: a quit may end the loop right away.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (method == "Open") {
-    if (!urls.empty()) openUrls(urls);
-  } else if (method == "Activate") {
+  if (method == "Activate") {
     reopen(false);
   } else {
     g_action_group_activate_action(G_ACTION_GROUP(actions_.get()), action.c_str(), nullptr);
@@ -292,12 +312,19 @@ void LinuxApplication::openUrlImpl(const Url& url) {
   const GRefPtr<GAppLaunchContext> context = adoptGRef(g_app_launch_context_new());
   // The browser is the user's program: it gets the environment the shell was started with.
   if (gdkGlSetHere_) g_app_launch_context_unsetenv(context.get(), "GDK_GL");
-  // Earlier launches whose programs were handed to the shell (a child subreaper) and have ended.
-  reapEndedOrphans();
-  // The browser's session is never part of the server's tree.
-  if (const std::optional<pid_t> browser = openUriInOwnSession(url.absoluteString(), context.get())) {
-    noteDetachedLaunch(*browser);
+  // Nor the variables that mark the server's tree, which the shell may have inherited from a server that
+  // started it: with them the browser's helpers would be taken for the server's.
+  for (const std::string& name : processes_.serverVariableNames()) {
+    g_app_launch_context_unsetenv(context.get(), name.c_str());
   }
+  // Earlier launches whose programs were handed to the shell (a child subreaper) and have ended.
+  processes_.reapEndedOrphans();
+  // The browser's session is never part of the server's tree.
+  bool opened = false;
+  if (const std::optional<pid_t> browser = openUriInOwnSession(url.absoluteString(), context.get(), &opened)) {
+    processes_.noteDetachedLaunch(*browser);
+  }
+  if (!opened) errors_.writeLine("pellix: no web browser could be started; open " + url.absoluteString() + " by hand");
 }
 
 }  // namespace pellix::host::linux_host

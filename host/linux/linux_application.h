@@ -10,6 +10,8 @@
 #include "host/linux/glib_ptr.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/lazy_desktop_ui.h"
+#include "host/linux/process_tree.h"
+#include "host/system.h"
 
 namespace pellix::host::linux_host {
 
@@ -23,8 +25,9 @@ namespace pellix::host::linux_host {
 // Main thread only.
 class LinuxApplication final : public Application {
  public:
-  // `gdkGlSetHere`: the shell set GDK_GL for itself, so programs it opens must not inherit it.
-  explicit LinuxApplication(bool gdkGlSetHere);
+  // `gdkGlSetHere`: the shell set GDK_GL for itself, so programs it opens must not inherit it. `processes`
+  // keeps the books on the programs it opens; `errors` takes the instance's lines. Both must outlive it.
+  LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes, ErrorLog& errors);
   ~LinuxApplication() override;
 
   LinuxApplication(const LinuxApplication&) = delete;
@@ -67,6 +70,8 @@ class LinuxApplication final : public Application {
   void addAction(const char* name, GCallback activate);
 
   const bool gdkGlSetHere_;
+  ProcessRegistry& processes_;
+  ErrorLog& errors_;
   std::unique_ptr<InstanceLock> lock_;
   GRefPtr<GSimpleActionGroup> actions_;
   GRefPtr<GDBusConnection> bus_;
@@ -74,7 +79,7 @@ class LinuxApplication final : public Application {
   guint actionsExport_ = 0;
   bool registered_ = false;
   bool ownsName_ = false;
-  LazyDesktopUi ui_;
+  LazyDesktopUi ui_;  // after errors_, which it writes to
   bool displayStarted_ = false;
   bool modulesPinned_ = false;
   GUniquePtr<GMainLoop> loop_;

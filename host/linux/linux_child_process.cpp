@@ -6,15 +6,7 @@
 // shell. A failed exec (missing or non-executable program) is a launch error for the caller, and GLib
 // reaps the child and reports its exit on the main context, so the exit is observed without polling.
 //
-// The server's tree. A server may start helpers; some stay in its process group, some start a session
-// of their own (setsid), and when their parent ends they are handed to the nearest child subreaper. The
-// shell becomes one at the launch, so those orphans become its children instead of PID 1's, and the tree
-// (process_tree.h) is: the server, its process group, the orphans handed to the shell that carry the
-// server's environment, and all their descendants. The stop request goes once to each of them (one
-// signal to the process group, one to each member outside it) and the kill the same way; ended members
-// that are the shell's children are reaped by exact process id, never with waitpid(-1), so GLib's child
-// watches (the server's, the browser's) keep theirs. Nothing of this runs while the shell is idle: the
-// tree is looked at only when the core asks, during a quit.
+// The server's tree, and how it is stopped and reaped: process_tree.h.
 #include "host/linux/linux_child_process.h"
 
 #include <fcntl.h>
@@ -36,6 +28,7 @@
 #include "host/linux/child_spawn.h"
 #include "host/linux/linux_pipe.h"
 #include "host/linux/process_tree.h"
+#include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
 
@@ -45,16 +38,16 @@ namespace {
 // pidfd holds the process, and its start time is checked through it.
 // Through syscall(): the C library's wrappers of glibc 2.36 lack C++ linkage.
 void signalExactly(const ProcessRecord& record, int signal) {
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, record.pid, 0));
-  if (pidfd < 0) return;
+  const ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, record.pid, 0)));
+  if (!pidfd) return;
   const std::optional<ProcessRecord> now = readProcessRecord(record.pid);
-  if (now && now->startTime == record.startTime) syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
-  close(pidfd);
+  if (now && now->startTime == record.startTime) syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
 }
 
 class LinuxChildProcess final : public ChildProcess {
  public:
-  explicit LinuxChildProcess(Environment shellEnvironment) : shellEnvironment_(std::move(shellEnvironment)) {}
+  LinuxChildProcess(Environment shellEnvironment, ProcessRegistry& registry)
+      : shellEnvironment_(std::move(shellEnvironment)), registry_(registry) {}
   // Does not stop the child; its exit is then no longer reported.
   ~LinuxChildProcess() override = default;
 
@@ -74,8 +67,25 @@ class LinuxChildProcess final : public ChildProcess {
     std::atomic<bool> running{false};
     std::optional<ChildExit> status;  // set on the main context, before `running` goes false
     pid_t pid = 0;
+    ProcessRegistry* registry = nullptr;  // outlives every child process object and the main loop's run
     TerminationHandler handler;
   };
+
+  // The argument and environment vectors of execve, and the strings they point into.
+  struct ExecVectors {
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::vector<std::string> variables;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+  };
+
+  // The steps of launch(), in order.
+  bool findPipes(LinuxPipe*& input, LinuxPipe*& output);
+  static ExecVectors execVectors(const ChildConfiguration& configuration);
+  void recordOwnVariables();
+  bool spawn(ExecVectors& vectors, LinuxPipe* input, LinuxPipe* output);
+  void watchExit();
 
   static void onExit(GPid pid, gint waitStatus, gpointer data);
 
@@ -85,6 +95,7 @@ class LinuxChildProcess final : public ChildProcess {
   std::vector<ProcessRecord> signalTree(int signal, const std::vector<ProcessRecord>& skip = {});
 
   Environment shellEnvironment_;
+  ProcessRegistry& registry_;
   ChildConfiguration configuration_;
   std::shared_ptr<ExitWatch> exit_ = std::make_shared<ExitWatch>();
   bool launched_ = false;
@@ -105,63 +116,91 @@ bool LinuxChildProcess::launch() {
     return false;
   }
   launched_ = true;
-  const ChildConfiguration& configuration = configuration_;
+  LinuxPipe* input = nullptr;
+  LinuxPipe* output = nullptr;
+  if (!findPipes(input, output)) return false;
+  ExecVectors vectors = execVectors(configuration_);
+  // Before the child can start anything: its orphans come to the shell from the first one on, and are
+  // reaped once they end.
+  becomeChildSubreaper();
+  registry_.watchEndedOrphans();
+  recordOwnVariables();
+  if (!spawn(vectors, input, output)) return false;
+  watchExit();
+  // Only the child may hold its ends: then closing the shell's write end gives the child the end of
+  // its input, and the shell's read end reaches its end when the child exits.
+  if (input != nullptr) input->fileHandleForReading().closeFile();
+  if (output != nullptr) output->fileHandleForWriting().closeFile();
+  return true;
+}
+
+bool LinuxChildProcess::findPipes(LinuxPipe*& input, LinuxPipe*& output) {
   // A relative name would be looked up on the PATH.
-  if (configuration.executable.empty() || configuration.executable.front() != '/') {
+  if (configuration_.executable.empty() || configuration_.executable.front() != '/') {
     launchError_ = "the program is not named by an absolute path";
     return false;
   }
   launchError_ = "the standard streams cannot be set up";
-
-  LinuxPipe* input = nullptr;
-  LinuxPipe* output = nullptr;
-  if (configuration.standardInput != nullptr) {
-    input = dynamic_cast<LinuxPipe*>(configuration.standardInput);
+  if (configuration_.standardInput != nullptr) {
+    input = dynamic_cast<LinuxPipe*>(configuration_.standardInput);
     if (input == nullptr) return false;
   }
-  if (configuration.standardOutput != nullptr) {
-    output = dynamic_cast<LinuxPipe*>(configuration.standardOutput);
+  if (configuration_.standardOutput != nullptr) {
+    output = dynamic_cast<LinuxPipe*>(configuration_.standardOutput);
     if (output == nullptr) return false;
   }
-
   if (output != nullptr) {
     // A larger pipe lets a chatty server write longer before it waits for the reader. The default
     // size works too, so a refusal is ignored.
     fcntl(output->fileHandleForWriting().descriptor(), F_SETPIPE_SZ, 1 << 20);
   }
+  return true;
+}
 
-  std::vector<std::string> variables;
-  variables.reserve(configuration.environment.size());
+LinuxChildProcess::ExecVectors LinuxChildProcess::execVectors(const ChildConfiguration& configuration) {
+  ExecVectors vectors;
+  vectors.executable = configuration.executable;
+  vectors.arguments = configuration.arguments;
+  vectors.variables.reserve(configuration.environment.size());
   for (const auto& [name, value] : configuration.environment) {
-    variables.push_back(std::string(name).append("=").append(value));
+    vectors.variables.push_back(std::string(name).append("=").append(value));
   }
-  std::vector<char*> environment;
-  environment.reserve(variables.size() + 1);
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  std::string executable = configuration.executable;
-  std::vector<std::string> arguments = configuration.arguments;
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(executable.data());
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  vectors.envp.reserve(vectors.variables.size() + 1);
+  for (std::string& variable : vectors.variables) vectors.envp.push_back(variable.data());
+  vectors.envp.push_back(nullptr);
+  vectors.argv.reserve(vectors.arguments.size() + 2);
+  vectors.argv.push_back(vectors.executable.data());
+  for (std::string& argument : vectors.arguments) vectors.argv.push_back(argument.data());
+  vectors.argv.push_back(nullptr);
+  return vectors;
+}
 
-  // Before the child can start anything: its orphans come to the shell from the first one on.
-  becomeChildSubreaper();
-  for (const auto& [name, value] : configuration.environment) {
+void LinuxChildProcess::recordOwnVariables() {
+  // The variables named as the child's own mark its tree, also when the shell itself was started with the
+  // same values (by a server, to hand a link over): the shell's other programs are started without them
+  // (the registry keeps the names), so only the child's tree carries them. Without names given, the
+  // variables in which the child's environment differs from the shell's other programs' mark it.
+  marker_.clear();
+  for (const auto& [name, value] : configuration_.environment) {
+    const bool named = std::find(configuration_.ownVariables.begin(), configuration_.ownVariables.end(), name) !=
+                       configuration_.ownVariables.end();
     const auto shells = shellEnvironment_.find(name);
     const char* own = std::getenv(name.c_str());
-    if ((shells == shellEnvironment_.end() || shells->second != value) && (own == nullptr || value != own)) {
+    const bool differs =
+        (shells == shellEnvironment_.end() || shells->second != value) && (own == nullptr || value != own);
+    if (named || (configuration_.ownVariables.empty() && differs)) {
       marker_.push_back(std::string(name).append("=").append(value));
     }
   }
+  registry_.setServerVariables(marker_);
+}
 
+bool LinuxChildProcess::spawn(ExecVectors& vectors, LinuxPipe* input, LinuxPipe* output) {
   SpawnRequest request;
-  request.executable = executable.c_str();
-  request.arguments = argv.data();
-  request.environment = environment.data();
-  if (!configuration.workingDirectory.empty()) request.workingDirectory = configuration.workingDirectory.c_str();
+  request.executable = vectors.executable.c_str();
+  request.arguments = vectors.argv.data();
+  request.environment = vectors.envp.data();
+  if (!configuration_.workingDirectory.empty()) request.workingDirectory = configuration_.workingDirectory.c_str();
   if (input != nullptr) request.standardInput = input->fileHandleForReading().descriptor();
   if (output != nullptr) request.standardOutput = output->fileHandleForWriting().descriptor();
   if ((input != nullptr && request.standardInput < 0) || (output != nullptr && request.standardOutput < 0)) {
@@ -174,21 +213,19 @@ bool LinuxChildProcess::launch() {
   }
   launchError_.clear();
   pid_ = spawned.pid;
+  return true;
+}
+
+void LinuxChildProcess::watchExit() {
   exit_->running = true;
   exit_->pid = pid_;
-  noteWatchedChild(pid_);
+  exit_->registry = &registry_;
+  registry_.noteWatchedChild(pid_);
   // It cannot have been reaped yet: GLib reaps it only once the watch below exists.
   if (const std::optional<ProcessRecord> record = readProcessRecord(pid_)) startTime_ = record->startTime;
-
   // The exit is reported on the global default context, which the main thread runs.
   g_child_watch_add_full(G_PRIORITY_DEFAULT, pid_, &LinuxChildProcess::onExit, new std::weak_ptr<ExitWatch>(exit_),
                          [](gpointer data) { delete static_cast<std::weak_ptr<ExitWatch>*>(data); });
-
-  // Only the child may hold its ends: then closing the shell's write end gives the child the end of
-  // its input, and the shell's read end reaches its end when the child exits.
-  if (input != nullptr) input->fileHandleForReading().closeFile();
-  if (output != nullptr) output->fileHandleForWriting().closeFile();
-  return true;
 }
 
 void LinuxChildProcess::onExit(GPid /*pid*/, gint waitStatus, gpointer data) {
@@ -200,7 +237,7 @@ void LinuxChildProcess::onExit(GPid /*pid*/, gint waitStatus, gpointer data) {
     watch->status = ChildExit{.status = WEXITSTATUS(waitStatus), .signal = 0};
   }
   watch->running = false;
-  forgetWatchedChild(watch->pid);
+  watch->registry->forgetWatchedChild(watch->pid);
   TerminationHandler handler = std::exchange(watch->handler, nullptr);
   if (handler) handler();
 }
@@ -213,7 +250,7 @@ std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
   roots.serverStart = startTime_;
   roots.shell = getpid();
   roots.shellGroup = getpgrp();
-  roots.detachedLaunches = detachedLaunches();
+  roots.detachedLaunches = registry_.detachedLaunches();
   roots.known = known_;
   const std::vector<ProcessRecord> tree =
       serverTree(readProcessTable(), roots, [this](pid_t pid) { return environmentHoldsAny(pid, marker_); });
@@ -285,8 +322,8 @@ void LinuxChildProcess::kill() {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> makeLinuxChildProcess(Environment shellEnvironment) {
-  return std::make_unique<LinuxChildProcess>(std::move(shellEnvironment));
+std::unique_ptr<ChildProcess> makeLinuxChildProcess(Environment shellEnvironment, ProcessRegistry& registry) {
+  return std::make_unique<LinuxChildProcess>(std::move(shellEnvironment), registry);
 }
 
 }  // namespace pellix::host::linux_host

@@ -11,10 +11,11 @@
 namespace pellix::host::linux_host {
 namespace {
 
-std::array<int, 2> makePipeDescriptors() {
-  std::array<int, 2> fds{-1, -1};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return {-1, -1};
-  return fds;
+// The read end, then the write end; neither if the system refuses.
+std::array<ScopedFd, 2> makePipeDescriptors() {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  return {ScopedFd(fds[0]), ScopedFd(fds[1])};
 }
 
 }  // namespace
@@ -22,8 +23,8 @@ std::array<int, 2> makePipeDescriptors() {
 LinuxFileHandle::LinuxFileHandle(int fd) : fd_(fd) {}
 
 LinuxFileHandle::~LinuxFileHandle() {
+  // The watch goes before the descriptor it polls.
   removeWatch();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void LinuxFileHandle::setReadabilityHandler(ReadabilityHandler handler) {
@@ -34,9 +35,9 @@ void LinuxFileHandle::setReadabilityHandler(ReadabilityHandler handler) {
   }
   handler_ = std::make_shared<const ReadabilityHandler>(std::move(handler));
   // A closed handle is never readable again; a watch in place calls the new handler from now on.
-  if (fd_ < 0 || watch_) return;
+  if (!fd_ || watch_) return;
   // Data, the end (HUP) and errors all count as readable: the handler finds out by reading.
-  watch_.reset(g_unix_fd_source_new(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+  watch_.reset(g_unix_fd_source_new(fd_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
   g_source_set_callback(watch_.get(), G_SOURCE_FUNC(&LinuxFileHandle::onReadable), this, nullptr);
   g_source_attach(watch_.get(), nullptr);
 }
@@ -53,7 +54,7 @@ gboolean LinuxFileHandle::onReadable(gint /*fd*/, GIOCondition /*condition*/, gp
 void LinuxFileHandle::removeWatch() { watch_.reset(); }
 
 Bytes LinuxFileHandle::availableData() {
-  if (fd_ < 0) return {};
+  if (!fd_) return {};
   // Read straight into the bytes handed on, into a buffer of kSmallRead until a read fills one, then of
   // kMaxRead until a read takes less than kSmallRead again. A first buffer of kMaxRead would be cleared
   // and faulted in page by page for the few bytes of a readiness banner; asking the pipe how much it
@@ -61,7 +62,7 @@ Bytes LinuxFileHandle::availableData() {
   const std::size_t size = nextRead_;
   Bytes buffer(size);
   for (;;) {
-    const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     // Any other error ends the data, like the end of file.
     if (count <= 0) return {};
@@ -77,15 +78,14 @@ Bytes LinuxFileHandle::availableData() {
 }
 
 void LinuxFileHandle::closeFile() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // The watch must not poll a descriptor number that may be reused once it is closed.
   removeWatch();
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 LinuxPipe::LinuxPipe() : LinuxPipe(makePipeDescriptors()) {}
 
-LinuxPipe::LinuxPipe(std::array<int, 2> fds) : writing_(fds[1]), reading_(fds[0]) {}
+LinuxPipe::LinuxPipe(std::array<ScopedFd, 2> fds) : writing_(fds[1].release()), reading_(fds[0].release()) {}
 
 }  // namespace pellix::host::linux_host

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/linux/glib_ptr.h"
+#include "host/linux/scoped_fd.h"
 #include "host/process.h"
 
 namespace pellix::host::linux_host {
@@ -42,7 +43,7 @@ class LinuxFileHandle final : public FileHandle {
   void closeFile() override;
 
   // The descriptor, or -1 once closed. It stays owned by this handle.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
   static gboolean onReadable(gint fd, GIOCondition condition, gpointer data);
@@ -52,7 +53,7 @@ class LinuxFileHandle final : public FileHandle {
   static constexpr std::size_t kMaxRead = std::size_t{128} * 1024;
   static constexpr std::size_t kSmallRead = 4096;
 
-  int fd_;
+  ScopedFd fd_;
   std::size_t nextRead_ = kSmallRead;  // the size of the next read's buffer
   // Held by shared pointer so that a handler removing or replacing itself stays alive until its call returns.
   std::shared_ptr<const ReadabilityHandler> handler_;
@@ -69,7 +70,7 @@ class LinuxPipe final : public Pipe {
   LinuxFileHandle& fileHandleForWriting() override { return writing_; }
 
  private:
-  explicit LinuxPipe(std::array<int, 2> fds);
+  explicit LinuxPipe(std::array<ScopedFd, 2> fds);
 
   LinuxFileHandle writing_;
   LinuxFileHandle reading_;

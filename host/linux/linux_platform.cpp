@@ -17,8 +17,10 @@
 #include "host/linux/linux_application.h"
 #include "host/linux/linux_processes.h"
 #include "host/linux/linux_system.h"
+#include "host/linux/process_tree.h"
 #include "host/linux/program_environment.h"
 #include "host/linux/remote_instance.h"
+#include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
 
@@ -41,9 +43,10 @@ bool disableGtkOpenGl() {
 void openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself; if the open fails, the stream simply stays closed.
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened > 2) close(opened);
+    // The lowest free number is `fd` itself, which stays open as the stream; if the open fails, the stream
+    // simply stays closed.
+    ScopedFd opened(open("/dev/null", O_RDWR));
+    if (opened.get() <= 2) opened.release();
   }
 }
 
@@ -65,9 +68,11 @@ struct LinuxPlatform::Services {
   StdoutConsole console;
   StderrLog errors;
   NlohmannJsonEncoder json;
-  LinuxApplication application{gdkGlSetHere};
-  LinuxProcessSystem processes{startupEnvironment};
-  LazyHttpClient http;
+  // The books on the shell's processes, which the application (the browser) and the server's child keep.
+  ProcessRegistry processTree;
+  LinuxApplication application{gdkGlSetHere, processTree, errors};
+  LinuxProcessSystem processes{startupEnvironment, processTree};
+  LazyHttpClient http{errors};
   Host host{application, mainQueue, bundle, files, processes, http, json, console, errors};
 };
 

@@ -7,11 +7,11 @@
 
 namespace pellix::host::linux_host {
 
-LinuxProcessSystem::LinuxProcessSystem(Environment startupEnvironment)
-    : startupEnvironment_(std::move(startupEnvironment)) {}
+LinuxProcessSystem::LinuxProcessSystem(Environment startupEnvironment, ProcessRegistry& registry)
+    : startupEnvironment_(std::move(startupEnvironment)), registry_(registry) {}
 
 std::unique_ptr<ChildProcess> LinuxProcessSystem::makeChildProcess() {
-  return makeLinuxChildProcess(startupEnvironment_);
+  return makeLinuxChildProcess(startupEnvironment_, registry_);
 }
 
 std::unique_ptr<Pipe> LinuxProcessSystem::makePipe() { return std::make_unique<LinuxPipe>(); }

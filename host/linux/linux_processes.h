@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/linux/process_tree.h"
 #include "host/process.h"
 
 namespace pellix::host::linux_host {
@@ -9,8 +10,8 @@ namespace pellix::host::linux_host {
 class LinuxProcessSystem final : public ProcessSystem {
  public:
   // `startupEnvironment` is the environment the shell was started with, before the program set any
-  // variable for its own libraries.
-  explicit LinuxProcessSystem(Environment startupEnvironment);
+  // variable for its own libraries. `registry` (process_tree.h) must outlive the child processes.
+  LinuxProcessSystem(Environment startupEnvironment, ProcessRegistry& registry);
 
   std::unique_ptr<ChildProcess> makeChildProcess() override;
   std::unique_ptr<Pipe> makePipe() override;
@@ -18,6 +19,7 @@ class LinuxProcessSystem final : public ProcessSystem {
 
  private:
   Environment startupEnvironment_;
+  ProcessRegistry& registry_;
 };
 
 }  // namespace pellix::host::linux_host

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "host/linux/program_environment.h"
 
@@ -28,12 +29,51 @@ bool PosixFileSystem::fileExists(const std::string& path) const {
   return ::stat(path.c_str(), &status) == 0;
 }
 
+StderrLog::StderrLog(int fd, std::size_t bound, GMainContext* context) : output_(fd, context), bound_(bound) {}
+
+StderrLog::~StderrLog() {
+  output_.stopWatching();
+  if (pending_.empty()) return;
+  bool progressed = false;
+  output_.writeSome(pending_, progressed);
+}
+
 void StderrLog::writeLine(std::string_view text) {
-  // One write for the whole line, so that lines of other processes sharing the stream do not cut into it.
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (!pending_.empty() && pending_.size() + text.size() + 1 > bound_) {
+    ++droppedLines_;
+    return;
+  }
+  // Appended whole, and written in as few writes as the output allows, so that lines of other processes
+  // sharing the stream rarely cut into it.
+  pending_.append(text);
+  pending_.push_back('\n');
+  // Text already waiting goes first; the watch writes this line after it.
+  if (!output_.watching()) writeWhatFits();
+}
+
+void StderrLog::writeWhatFits() {
+  for (;;) {
+    bool progressed = false;
+    switch (output_.writeSome(pending_, progressed)) {
+      case NonBlockingWriter::Progress::kFailed:
+        pending_.clear();
+        droppedLines_ = 0;
+        output_.stopWatching();
+        return;
+      case NonBlockingWriter::Progress::kWaiting:
+        if (!output_.watching()) output_.watch([this] { writeWhatFits(); });
+        return;
+      case NonBlockingWriter::Progress::kDone:
+        break;
+    }
+    if (droppedLines_ == 0) {
+      output_.stopWatching();
+      return;
+    }
+    const std::size_t dropped = std::exchange(droppedLines_, 0);
+    pending_ = "pellix: standard error was not being read; dropped " + std::to_string(dropped) +
+               (dropped == 1 ? " line\n" : " lines\n");
+  }
 }
 
 }  // namespace pellix::host::linux_host

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/linux/glib_ptr.h"
+#include "host/linux/nonblocking_writer.h"
 #include "host/system.h"
 
 namespace pellix::host::linux_host {
@@ -28,17 +29,12 @@ class PosixFileSystem final : public FileSystem {
   bool fileExists(const std::string& path) const override;
 };
 
-// Standard output, written without ever blocking the main loop: a line is written as far as the output
-// takes it at once, and the rest when the output can take more, watched on the main loop. A line that
-// the output takes no byte of for `dropAfter` (nobody reads the pipe) is dropped with a note on
-// standard error, and so is one still pending when the console is destroyed, after one last attempt.
-// A write that fails (a closed pipe, a full disk) drops the line silently: the shell's only line is
-// informative. SIGPIPE must be ignored by the process so that a closed pipe does not end it.
-//
-// The descriptor's own open file description, which other processes share, is never made
-// non-blocking. A pipe or terminal is written through a second description of its own, opened from
-// /proc/self/fd and non-blocking; a socket with MSG_DONTWAIT; anything else (a regular file) only after
-// poll reports it writable, at most PIPE_BUF bytes at a time.
+// Standard output, written without ever blocking the main loop (NonBlockingWriter): a line is written as
+// far as the output takes it at once, and the rest when the output can take more, watched on the main
+// loop. A line that the output takes no byte of for `dropAfter` (nobody reads the pipe) is dropped with a
+// note on standard error, and so is one still pending when the console is destroyed, after one last
+// attempt. A write that fails (a closed pipe, a full disk) drops the line silently: the shell's only line
+// is informative.
 class StdoutConsole final : public Console {
  public:
   static constexpr std::chrono::seconds kDefaultDropAfter{10};
@@ -57,33 +53,51 @@ class StdoutConsole final : public Console {
   bool hasPendingText() const { return !pending_.empty(); }
 
  private:
-  enum class Progress { kDone, kWaiting, kFailed };
+  using Progress = NonBlockingWriter::Progress;
 
   Progress writeWhatFits();
-  long writeWithoutWaiting(const char* data, std::size_t size);
   void watch();
   void armDeadline();
   void stopWatching();
   void drop();
-  static gboolean onWritable(gint fd, GIOCondition condition, gpointer data);
+  void onWritable();
   static gboolean onDeadline(gpointer data);
 
-  int fd_;
+  NonBlockingWriter output_;
   int notesFd_;
   std::chrono::milliseconds dropAfter_;
   GMainContext* context_;
-  bool probed_ = false;
-  int ownDescription_ = -1;  // a non-blocking description of the same pipe or terminal
-  bool socket_ = false;
   std::string pending_;
-  GUniquePtr<GSource> writable_;
   GUniquePtr<GSource> deadline_;
 };
 
-// Standard error, which a desktop session sends to the user's journal. A failed write is ignored.
+// Standard error, which a desktop session sends to the user's journal, written without ever blocking the
+// main loop (NonBlockingWriter): what the output cannot take now waits, in order, and is written when it
+// can take more, watched on the main loop. At most `bound` bytes wait (a line that comes to an empty wait
+// is always taken): a line beyond that is dropped and counted, and once everything before has been
+// written, one line says how many were dropped. A write that fails (a closed pipe) drops what waits.
 class StderrLog final : public ErrorLog {
  public:
+  static constexpr std::size_t kDefaultBound = std::size_t{64} * 1024;
+
+  // The watch attaches to `context` (null: the default main context), which must outlive the log.
+  explicit StderrLog(int fd = 2, std::size_t bound = kDefaultBound, GMainContext* context = nullptr);
+  // Makes one last attempt to write what waits, without waiting.
+  ~StderrLog() override;
+  StderrLog(const StderrLog&) = delete;
+  StderrLog& operator=(const StderrLog&) = delete;
+
   void writeLine(std::string_view text) override;
+  // Whether text is still waiting for the output to take it.
+  bool hasPendingText() const { return !pending_.empty(); }
+
+ private:
+  void writeWhatFits();
+
+  NonBlockingWriter output_;
+  std::size_t bound_;
+  std::string pending_;
+  std::size_t droppedLines_ = 0;
 };
 
 }  // namespace pellix::host::linux_host

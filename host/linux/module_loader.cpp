@@ -11,6 +11,7 @@
 
 #include "host/linux/glib_ptr.h"
 #include "host/linux/program_environment.h"
+#include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
 
@@ -18,7 +19,7 @@ namespace {
 
 // A module's file as opened at start: its descriptor, or why it could not be opened.
 struct PinnedFile {
-  int fd = -1;
+  ScopedFd fd;
   std::string error;
 };
 
@@ -44,8 +45,8 @@ void pinModuleFiles(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     PinnedFile pinned;
     if (const std::optional<std::string> path = modulePath(name, pinned.error)) {
-      pinned.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-      if (pinned.fd < 0) pinned.error = *path + ": " + std::strerror(errno);
+      pinned.fd.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+      if (!pinned.fd) pinned.error = *path + ": " + std::strerror(errno);
     }
     pinnedFiles()[name] = std::move(pinned);
   }
@@ -55,12 +56,12 @@ void* loadModuleSymbol(const char* name, const char* symbol, std::string& error)
   std::string path;
   const auto pinned = pinnedFiles().find(name);
   if (pinned != pinnedFiles().end()) {
-    if (pinned->second.fd < 0) {
+    if (!pinned->second.fd) {
       error = pinned->second.error;
       return nullptr;
     }
     // The file the descriptor holds, even if its name now belongs to another file or to none.
-    path = "/proc/self/fd/" + std::to_string(pinned->second.fd);
+    path = "/proc/self/fd/" + std::to_string(pinned->second.fd.get());
   } else if (const std::optional<std::string> found = modulePath(name, error)) {
     path = *found;
   } else {

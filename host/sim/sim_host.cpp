@@ -59,13 +59,13 @@ void SimApplication::runModalAlertImpl(const std::string& messageText, const std
 
 void SimApplication::openUrlImpl(const Url& url) { log_.push_back("open " + url.absoluteString()); }
 
-void SimApplication::openUrls(const std::vector<std::string>& texts) {
+bool SimApplication::openUrls(const std::vector<std::string>& texts) {
   std::vector<Url> urls;
   for (const std::string& text : texts) {
     // As every host does with what it is sent: a text that is not a URL never reaches the delegate.
     if (std::optional<Url> url = Url::parse(text)) urls.push_back(std::move(*url));
   }
-  Application::openUrls(urls);
+  return Application::openUrls(urls);
 }
 
 void SimApplication::chooseMenuItem(const std::string& title) {

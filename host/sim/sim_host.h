@@ -87,8 +87,9 @@ class SimApplication final : public Application {
  public:
   explicit SimApplication(EventLog& log) : log_(log) {}
 
-  // The URLs of the texts that are URLs (`Url::parse`), in order, as the desktop delivers them.
-  void openUrls(const std::vector<std::string>& texts);
+  // The URLs of the texts that are URLs (`Url::parse`), in order, as the desktop delivers them; whether
+  // they were taken.
+  bool openUrls(const std::vector<std::string>& texts);
   // Chooses a menu item by title, as a user would; throws when the menu has no such item.
   void chooseMenuItem(const std::string& title);
   using Application::chooseMenuItem;

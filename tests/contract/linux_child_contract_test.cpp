@@ -39,7 +39,8 @@ struct LinuxChildHostContract {
     return met;
   }
 
-  host::linux_host::LinuxProcessSystem system{host::Environment{}};
+  host::linux_host::ProcessRegistry registry;
+  host::linux_host::LinuxProcessSystem system{host::Environment{}, registry};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, ChildProcessContract, LinuxChildHostContract);

@@ -152,7 +152,8 @@ class LoneInstanceTest(ShellTestCase):
     def test_without_session_bus_runs_alone_and_says_so_once(self):
         desktop, shell, endpoint = self.start_ready_shell(bus=False)
         wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
-        self.assertEqual(read_text(shell.err_path).count("no D-Bus session bus"), 1)
+        # The line names the cause that GLib gave.
+        self.assertEqual(read_text(shell.err_path).count("pellix: cannot connect to the D-Bus session bus ("), 1)
         shell.send_signal(signal.SIGTERM)
         self.assert_clean_exit(desktop, shell)
 
@@ -186,6 +187,20 @@ class RunningInstanceTest(ShellTestCase):
         self.second_launch("--quit")
         self.assert_clean_exit(self.desktop, self.shell)
         self.assertEqual(len(self.desktop.links_received()), 4)
+
+    def test_links_beyond_the_queue_bound_are_refused_whole_with_a_message(self):
+        links = [f"pellix://l/{i}" for i in range(10001)]
+        result, _ = self.second_launch(*links, status=1)
+        self.assertIn("at most 10000 may wait", result.stderr)
+        # The same links straight over the bus: the answer is an error, not an acknowledgement.
+        result = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "dbus_call.py")],
+                                input=json.dumps([{"open": links}, {"open": ["pellix://after"]}]),
+                                env=self.desktop.env, capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        refused, taken = json.loads(result.stdout)
+        self.assertIn("app.pellix.Pellix.Error.TooManyLinks", refused)
+        self.assertEqual(taken, "ok")
+        wait_for(lambda: self.desktop.links_received() == ["pellix://after"], "only the link that was taken")
 
     def test_gtk_is_never_loaded_without_a_display_and_libcurl_only_with_the_first_link(self):
         def mapped():
@@ -266,15 +281,17 @@ class FirstLaunchWithLinksTest(ShellTestCase):
 
     def test_a_browser_that_cannot_be_opened_changes_nothing(self):
         # Whatever becomes of opening the page, the shell goes on: the console line, the links, the menu's
-        # open and the quit all work, and nothing is said about it.
-        # name: (the program set as the browser, or None for no handler at all; whether it records the URL)
+        # open and the quit all work.
+        # name: (the program set as the browser, or None for no handler at all; whether it records the URL;
+        # whether the shell knows that nothing was started: GLib's plain launch reports a handler whose
+        # program cannot be run as started)
         rows = {
-            "no http handler": (None, False),
-            "handler that cannot be started": ("#!/nonexistent/interpreter\n", False),
+            "no http handler": (None, False, True),
+            "handler that cannot be started": ("#!/nonexistent/interpreter\n", False, False),
             "handler that exits 1":
-                ('#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexit 1\n', True),
+                ('#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexit 1\n', True, False),
         }
-        for name, (browser, records) in rows.items():
+        for name, (browser, records, unopened) in rows.items():
             with self.subTest(row=name):
                 desktop = Desktop(self, browser=browser)
                 # No system folders either: the system's own browser must not step in.
@@ -299,10 +316,11 @@ class FirstLaunchWithLinksTest(ShellTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_clean_exit(desktop, shell)
                 self.assertEqual(read_text(shell.out_path), f"Pellix listening on {endpoint}\n")
-                # The shell says nothing; what the browser program itself writes to the shared standard error
-                # is its own.
+                # When no browser could be started, each attempt says once to open the page by hand; a browser
+                # that started is the user's own, and what it writes to the shared standard error is its own.
                 err = read_text(shell.err_path)
-                self.assertEqual([line for line in err.splitlines() if line.startswith("pellix:")], [], err)
+                expected = [f"pellix: no web browser could be started; open {endpoint} by hand"] * 3 if unopened else []
+                self.assertEqual([line for line in err.splitlines() if line.startswith("pellix:")], expected, err)
                 self.assertNotIn(ALERT_TEXTS[0], err)
 
 
@@ -350,6 +368,18 @@ class BrowserLaunchTest(ShellTestCase):
         self.assertTrue(select.select([reader], [], [], BOUND)[0], "the pipe did not end with the shell")
         self.assertEqual(os.read(reader, 4096), b"")
         self.assertFalse(process_gone(browser["pid"]), "the browser ended with the shell")
+
+    def test_browser_never_carries_the_servers_variables_even_when_the_shell_was_started_with_them(self):
+        # A server that starts `pellix LINK` when no instance runs hands the new shell its own two variables;
+        # the browser must not carry them, or its helpers would be taken for the server's at the quit.
+        desktop = Desktop(self, browser='#!/bin/sh\nprintf "%s %s\\n" "${PELLIX_DESKTOP_PORT-unset}" '
+                                        '"${PELLIX_APP_EXE-unset}" >> "$PELLIX_TEST_SESSION/opened.txt"\n')
+        desktop.make_bundle()
+        shell = desktop.start(env={**desktop.env, "PELLIX_DESKTOP_PORT": "0", "PELLIX_APP_EXE": desktop.executable})
+        wait_for(lambda: desktop.opened(), "the page to open")
+        self.assertEqual(desktop.opened(), ["unset unset"])
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
 
 
 def full_pipe():
@@ -425,6 +455,40 @@ class UnreadStandardOutputTest(ShellTestCase):
         self.assertTrue(select.select([reader], [], [], BOUND)[0])
         self.assertEqual(os.read(reader, 4096), b"")
         self.assertNotIn("dropped", read_text(shell.err_path))
+
+
+class UnreadStandardErrorTest(ShellTestCase):
+    def test_failed_links_never_hold_the_shell_and_what_was_dropped_is_counted(self):
+        # Standard error is a full pipe that nobody reads, and every link fails (no HTTP module), each with a
+        # line there: thousands of lines more than the pipe holds.
+        desktop = Desktop(self)
+        desktop.make_bundle(modules=("libpellix-desktop-ui.so",))
+        reader, writer, filled = full_pipe()
+        self.addCleanup(os.close, reader)
+        shell = desktop.start(stderr=writer)
+        os.close(writer)
+        wait_for(lambda: len(desktop.opened()) == 1, "the page to open")
+        for batch in range(3):
+            result, _ = desktop.run(*[f"pellix://failing/{batch}/{i}" for i in range(1000)])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            wait_for(lambda: len(desktop.opened()) == batch + 2, "the page to open after the links")
+        # Read now: the lines kept arrive whole and in order, then the count of the others.
+        received = b""
+
+        def counted():
+            nonlocal received
+            received += read_available(reader)
+            return b"pellix: standard error was not being read; dropped " in received
+
+        wait_for(counted, "the count of the dropped lines")
+        lines = received[filled:].decode().splitlines()
+        failed = [line for line in lines if line.startswith("pellix: the link request for pellix://failing failed")]
+        dropped = int(re.search(r"dropped (\d+) lines", lines[-1]).group(1))
+        self.assertEqual(len(failed) + dropped, 3000, lines[-3:])
+        self.assertGreater(dropped, 0)
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
 
 
 class QuitTest(ShellTestCase):

@@ -359,8 +359,11 @@ TEST(BrowserLauncherTest, ReportsTheProgramItStartedWhichLeadsItsOwnSessionWithT
   GAppLaunchContext* context = g_app_launch_context_new();
   g_app_launch_context_setenv(context, "PELLIX_TEST_VALUE", "from-the-context");
   // No handler at all: nothing is started.
-  EXPECT_EQ(openUriInOwnSession("pellix-test-no-handler://x", context), std::nullopt);
-  const std::optional<pid_t> launched = openUriInOwnSession("http://127.0.0.1:9/", context);
+  bool opened = true;
+  EXPECT_EQ(openUriInOwnSession("pellix-test-no-handler://x", context, &opened), std::nullopt);
+  EXPECT_FALSE(opened) << "a launch without a handler reported as opened";
+  const std::optional<pid_t> launched = openUriInOwnSession("http://127.0.0.1:9/", context, &opened);
+  EXPECT_TRUE(opened);
   g_object_unref(context);
   ASSERT_TRUE(launched.has_value());
 
@@ -600,6 +603,46 @@ TEST_P(BlockingStdoutConsoleTest, AtTheEndAPendingLineGetsOneLastTryElseANote) {
       unblock();
       EXPECT_EQ(readAtLeast(filled), std::string(filled, 'f'));
     }
+  }
+}
+
+// Standard error on an output nobody reads: writing never waits, whether the output's shared description
+// blocks (as it does by default) or not (as after a Node.js server made it non-blocking), and nothing is
+// lost in silence: the lines that did not fit are counted, and the count arrives once the output is read.
+TEST_P(BlockingStdoutConsoleTest, StandardErrorNeverWaitsAndCountsWhatItDropped) {
+  constexpr std::size_t kBound = 4096;
+  constexpr int kLines = 3000;
+  for (const bool sharedNonBlocking : {false, true}) {
+    SCOPED_TRACE(sharedNonBlocking ? "shared description non-blocking" : "shared description blocking");
+    received_.clear();
+    const std::size_t filled = block();
+    if (sharedNonBlocking) setNonBlocking(output_, true);
+    std::vector<std::string> sent;
+    {
+      StderrLog errors(output_, kBound, context_);
+      for (int i = 0; i < kLines; ++i) {
+        sent.push_back("pellix: the link request to pellix://host" + std::to_string(i) + " failed");
+        errors.writeLine(sent.back());
+      }
+      EXPECT_TRUE(errors.hasPendingText());
+      startReading();
+      iterateUntil([&] { return !errors.hasPendingText(); });
+    }
+    iterateUntil([&] { return received_.size() > filled && received_.back() == '\n'; });
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    stopReading();
+    setNonBlocking(output_, false);
+    ASSERT_EQ(received_.substr(0, filled), std::string(filled, 'f'));
+    std::istringstream text(received_.substr(filled));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    const std::size_t kept = lines.size() - 1;
+    EXPECT_LT(kept, static_cast<std::size_t>(kLines));
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end() - 1, sent.begin())) << "lines lost, cut or out of order";
+    EXPECT_EQ(lines.back(),
+              "pellix: standard error was not being read; dropped " + std::to_string(kLines - kept) + " lines");
   }
 }
 

@@ -224,7 +224,8 @@ class ProcessSystemTest : public ::testing::Test {
 
   // Declared before the pipes, so that it outlives the watch that calls its handler.
   OutputCollector collector_;
-  LinuxProcessSystem system_{Environment{{"HOME", "/nowhere"}}};
+  pellix::host::linux_host::ProcessRegistry registry_;
+  LinuxProcessSystem system_{Environment{{"HOME", "/nowhere"}}, registry_};
   std::unique_ptr<Pipe> input_ = system_.makePipe();
   std::unique_ptr<Pipe> output_ = system_.makePipe();
   std::unique_ptr<ChildProcess> child_ = system_.makeChildProcess();
@@ -637,7 +638,7 @@ TEST_F(ProcessTreeTest, StopRequestReachesEachProcessOnceAndTheKillEndsTheTreeBu
     _exit(127);
   }
   extraPids_.push_back(browser);
-  pellix::host::linux_host::noteDetachedLaunch(browser);
+  registry_.noteDetachedLaunch(browser);
   std::map<std::string, int> browsers;
   ASSERT_TRUE(waitFor([&] { return (browsers = startedHelpers(browserRecord)).size() == 2; }));
   extraPids_.push_back(browsers["crash-handler"]);
@@ -661,7 +662,7 @@ TEST_F(ProcessTreeTest, StopRequestReachesEachProcessOnceAndTheKillEndsTheTreeBu
   // Reaped at the next moment the shell reaps (each browser launch, the quit); a thread of this process that
   // ends meanwhile moves its list of children to another, so one pass may come too early.
   EXPECT_TRUE(waitFor([&] {
-    pellix::host::linux_host::reapEndedOrphans();
+    registry_.reapEndedOrphans();
     return !processExists(browsers["crash-handler"]);
   }));
 }
@@ -675,6 +676,60 @@ TEST_F(ProcessTreeTest, HelpersOfAServerThatExitedAreStillItsTree) {
   EXPECT_EQ(parentOf(helpers.at("session-helper")), getpid());
   EXPECT_EQ(parentOf(helpers.at("session-helper-child")), helpers.at("session-helper"));
   stopAndKill(helpers);
+}
+
+// The shell was started with the very variables the server is given (a server started it, to hand a link
+// over): the variables named as the server's own still mark its helpers.
+TEST_F(ProcessTreeTest, HelpersAreTheServersAlsoWhenTheShellWasStartedWithItsVariables) {
+  ChildConfiguration config = treeConfiguration("exit");
+  config.ownVariables = {"PELLIX_TEST_TREE", "PELLIX_TEST_MODE"};
+  LinuxProcessSystem inheriting(config.environment, registry_);
+  child_ = inheriting.makeChildProcess();
+  ASSERT_TRUE(launch(std::move(config)));
+  ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
+  const std::map<std::string, int> helpers = waitForHelpers();
+  stopAndKill(helpers);
+  // The shell's other programs are started without them.
+  const std::vector<std::string> names = registry_.serverVariableNames();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"PELLIX_TEST_TREE", "PELLIX_TEST_MODE"}));
+}
+
+// Processes handed to this process (a subreaper) that end are reaped while the main loop runs, with no other
+// event than their end; a child that a GLib child watch waits for keeps its exit status.
+TEST_F(ProcessTreeTest, EndedOrphansAreReapedWhileTheLoopIdlesAndChildWatchesKeepTheirOwn) {
+  constexpr int kOrphans = 30;
+  ChildConfiguration config = treeConfiguration("wait");
+  config.environment.erase("PELLIX_TEST_HELPERS");
+  config.environment["PELLIX_TEST_ORPHANS"] = std::to_string(kOrphans);
+  ASSERT_TRUE(launch(std::move(config)));
+
+  // Started by GLib for this process, in its own process group, with a watch of its own.
+  GPid watched = 0;
+  const char* const argv[] = {"/bin/sh", "-c", "sleep 0.3; exit 3", nullptr};
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                            &watched, nullptr));
+  std::optional<int> watchedStatus;
+  g_child_watch_add(
+      watched,
+      [](GPid pid, gint status, gpointer data) {
+        *static_cast<std::optional<int>*>(data) = status;
+        g_spawn_close_pid(pid);
+      },
+      &watchedStatus);
+
+  ASSERT_TRUE(runUntil([&] { return collector_.data() == kBanner; }));
+  std::vector<int> orphans;
+  for (const std::string& line : lines(record_)) {
+    if (line.rfind("orphan ", 0) == 0) orphans.push_back(std::stoi(line.substr(7)));
+  }
+  ASSERT_EQ(orphans.size(), static_cast<std::size_t>(kOrphans));
+  for (int pid : orphans) extraPids_.push_back(pid);
+  // Each is gone altogether, not left a zombie of this process, though nothing here asks for a reaping.
+  EXPECT_TRUE(runUntil([&] { return std::none_of(orphans.begin(), orphans.end(), processExists); }))
+      << "orphans left as zombies";
+  ASSERT_TRUE(runUntil([&] { return watchedStatus.has_value(); }));
+  EXPECT_TRUE(WIFEXITED(*watchedStatus) && WEXITSTATUS(*watchedStatus) == 3) << *watchedStatus;
 }
 
 // Which processes belong to the server's tree, on a made-up process table. The shell is 100, the server

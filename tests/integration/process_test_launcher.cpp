@@ -11,7 +11,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  pellix::host::linux_host::LinuxProcessSystem system({});
+  pellix::host::linux_host::ProcessRegistry registry;
+  pellix::host::linux_host::LinuxProcessSystem system({}, registry);
   auto input = system.makePipe();
   auto output = system.makePipe();
   auto child = system.makeChildProcess();

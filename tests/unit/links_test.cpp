@@ -29,6 +29,41 @@ TEST_F(LinksTest, IntakeKeepsOnlyTheTwoSchemesInOrderWhateverTheirCase) {
   EXPECT_THAT(forwarded, ElementsAre("PELLIX://one", "quorvane://two", "QuOrVaNe:opaque"));
 }
 
+// The queue holds at most kMaxQueuedLinks; an intake that would pass it is refused whole, and what was
+// taken is all forwarded.
+TEST_F(LinksTest, IntakeBeyondTheQueueBoundIsRefusedWholeAndEverythingTakenIsForwarded) {
+  const auto links = [](std::size_t count, const std::string& tag) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) texts.push_back("pellix://" + tag + "/" + std::to_string(i));
+    return texts;
+  };
+  struct Intake {
+    std::size_t count;
+    bool taken;
+  };
+  const Intake intakes[] = {
+      {host::kMaxQueuedLinks - 1, true}, {2, false}, {1, true}, {1, false}, {host::kMaxQueuedLinks + 1, false},
+  };
+  launch();
+  std::vector<std::string> taken;
+  for (std::size_t i = 0; i < std::size(intakes); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> texts = links(intakes[i].count, std::to_string(i));
+    EXPECT_EQ(sim.application.openUrls(texts), intakes[i].taken);
+    if (intakes[i].taken) taken.insert(taken.end(), texts.begin(), texts.end());
+  }
+  becomeReady();
+  std::vector<std::string> forwarded;
+  while (sim.http.inFlight() == 1) {
+    forwarded.push_back(linkIn(sim.http.sent.size() - 1));
+    sim.http.answer(sim.http.sent.size() - 1, 204);
+    run();
+  }
+  EXPECT_EQ(forwarded, taken);
+  // Room again once the queue has drained.
+  EXPECT_TRUE(sim.application.openUrls(links(host::kMaxQueuedLinks, "again")));
+}
+
 TEST_F(LinksTest, LinksBeforeReadinessWaitThenGoOneAtATimeAndThePageOpensOnceAfterTheLast) {
   launch();
   sim.application.openUrls({"pellix://a", "pellix://b"});
