@@ -60,7 +60,8 @@ int quitRunningInstance(const LaunchPorts& ports) {
   // The instance that runs now, which is the only one this asks. While it lives, its number is its own.
   std::unique_ptr<InstanceProcess> target = ports.lock.holder();
   const auto timedOut = [&](const std::string& before, const std::string& after) {
-    ports.errors.writeLine("pellix: the running Pellix did not end" + before + " within " + kWaitSeconds + " s" + after);
+    ports.errors.writeLine("pellix: the running Pellix did not end" + before + " within " + kWaitSeconds + " s" +
+                           after);
     return 1;
   };
   while (true) {

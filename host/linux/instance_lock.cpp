@@ -38,7 +38,8 @@ ScopedFd openPrivateFolder(int parent, const std::string& name, const std::strin
     error = systemError("cannot make the folder " + path, errno);
     return {};
   }
-  ScopedFd folder(openat(parent < 0 ? AT_FDCWD : parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd folder(
+      openat(parent < 0 ? AT_FDCWD : parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     error = systemError("cannot use the folder " + path, errno);
     return {};
@@ -47,7 +48,8 @@ ScopedFd openPrivateFolder(int parent, const std::string& name, const std::strin
   if (fstat(folder.get(), &status) != 0 || status.st_uid != user ||
       (status.st_mode & (othersMayEnter ? 022 : 077)) != 0) {
     error = "the folder " + path +
-            (othersMayEnter ? " is not a folder that only this user can write to" : " is not a private folder of this user");
+            (othersMayEnter ? " is not a folder that only this user can write to"
+                            : " is not a private folder of this user");
     return {};
   }
   return folder;
@@ -127,8 +129,8 @@ std::unique_ptr<InstanceLock> InstanceLock::open(const char* runtimeFolder, cons
     const ScopedFd homeFolder = openPrivateFolder(-1, home, home, user, false, true, fallbackError);
     const ScopedFd cacheFolder =
         homeFolder ? openPrivateFolder(homeFolder.get(), ".cache", cache, user, true, true, fallbackError) : ScopedFd();
-    const ScopedFd folder = cacheFolder ? openPrivateFolder(cacheFolder.get(), "pellix", cache + "/pellix", user,
-                                                            true, false, fallbackError)
+    const ScopedFd folder = cacheFolder ? openPrivateFolder(cacheFolder.get(), "pellix", cache + "/pellix", user, true,
+                                                            false, fallbackError)
                                         : ScopedFd();
     if (folder) {
       const std::string path = cache + "/pellix" + name;

@@ -82,8 +82,10 @@ int LinuxApplication::run(const CommandLine& command) {
   lock_ = InstanceLock::open(error);
   if (!lock_) {
     // No folder that only this user controls: nobody else can keep Pellix from starting by holding a lock.
-    std::fprintf(stderr, "pellix: no private folder for the instance lock (%s); running alone, without looking for another Pellix\n",
-                 error.c_str());
+    std::fprintf(
+        stderr,
+        "pellix: no private folder for the instance lock (%s); running alone, without looking for another Pellix\n",
+        error.c_str());
     return runInstance(command);
   }
   if (lock_->tryAcquire()) return runInstance(command);

@@ -176,8 +176,8 @@ class BusPeer final : public HandOverPeer {
         GVariantBuilder links;
         g_variant_builder_init(&links, G_VARIANT_TYPE_STRING_ARRAY);
         for (const std::string& link : work.links) g_variant_builder_add(&links, "s", link.c_str());
-        reply = callApplication(bus_, owner_.c_str(), "Open", g_variant_new("(as@a{sv})", &links, noPlatformData()),
-                                error);
+        reply =
+            callApplication(bus_, owner_.c_str(), "Open", g_variant_new("(as@a{sv})", &links, noPlatformData()), error);
         break;
       }
       case HandOverWork::Kind::kNothing:

@@ -233,9 +233,8 @@ void SimSession::runUntil(Duration until) {
     std::optional<Duration> step = scheduler_.nextDelay();
     for (auto& [process, runner] : runners_) {
       if (runner->finished) continue;
-      const Duration due = runner->started
-                               ? std::chrono::ceil<Duration>(runner->wakeAt - scheduler_.now())
-                               : launches_.at(process)->startAt - now();
+      const Duration due = runner->started ? std::chrono::ceil<Duration>(runner->wakeAt - scheduler_.now())
+                                           : launches_.at(process)->startAt - now();
       if (!step || due < *step) step = due;
     }
     if (!step || now() + *step > until) {
@@ -293,8 +292,8 @@ void SimSession::becomeInstance(long process) {
   SimApplication& application = running->application;
   application.setDelegate(running);
   Menu menu;
-  menu.items.push_back(
-      MenuItem{false, "Open Pellix", "o", MenuAction::kOpenPellix, [raw = running.get()] { raw->instance.work.emplace_back("open"); }});
+  menu.items.push_back(MenuItem{false, "Open Pellix", "o", MenuAction::kOpenPellix,
+                                [raw = running.get()] { raw->instance.work.emplace_back("open"); }});
   application.setMainMenu(std::move(menu));
   application.finishLaunching();
   // The launch's own links take the same way as those of later launches.

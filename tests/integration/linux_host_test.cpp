@@ -309,10 +309,8 @@ TEST_F(InstanceLockTest, OnlyAFolderThatNoOtherUserControlsHoldsTheLock) {
        [&] { return folder(fallback(), 0700), owned(fallback(), other); }, Place::kNone},
       {"another user made the cache folder first", false,
        [&] { return folder(root_ + "/.cache", 0700), owned(root_ + "/.cache", other); }, Place::kNone},
-      {"a cache folder open to everybody", false, [&] { return folder(root_ + "/.cache", 0777), true; },
-       Place::kNone},
-      {"a fallback folder that others can enter", false, [&] { return folder(fallback(), 0755), true; },
-       Place::kNone},
+      {"a cache folder open to everybody", false, [&] { return folder(root_ + "/.cache", 0777), true; }, Place::kNone},
+      {"a fallback folder that others can enter", false, [&] { return folder(fallback(), 0755), true; }, Place::kNone},
       {"a link in place of the cache folder", false,
        [&] {
          folder(root_ + "/elsewhere", 0700);

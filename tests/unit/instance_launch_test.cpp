@@ -4,13 +4,14 @@
 // instance. Every instance quits like the real one: it gives the channel up (or keeps refusing on it), gives
 // its lock back after its server's drain, and its process ends a moment after that.
 
+#include "host/instance_launch.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/instance_launch.h"
 #include "host/sim/sim_launch.h"
 
 namespace pellix::host::sim {
@@ -33,9 +34,9 @@ struct Outcome {
 struct RaceRow {
   const char* race;
   std::vector<LaunchAt> launches;
-  std::vector<Outcome> outcomes;                // per launch, in order
-  std::vector<std::vector<std::string>> work;   // what each instance was handed, in the order they ran
-  std::vector<Duration> stopRequests = {};      // SIGTERM to the instance that runs then
+  std::vector<Outcome> outcomes;                 // per launch, in order
+  std::vector<std::vector<std::string>> work;    // what each instance was handed, in the order they ran
+  std::vector<Duration> stopRequests = {};       // SIGTERM to the instance that runs then
   std::optional<Duration> crash = std::nullopt;  // the instance that runs then ends at once
   SimInstanceBehaviour behaviour = {};
   Duration delivery{0};
