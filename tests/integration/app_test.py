@@ -574,7 +574,9 @@ class SingleInstanceTest(ShellTestCase):
                 self.start_quit(desktop, first)
                 second = desktop.start(*args)
                 endpoint = desktop.wait_ready(second)
-                # The old instance had ended, in order, before the new one started its server.
+                # What a launch that waits for a quitting instance promises: it becomes the instance only once
+                # that process has ended, not when it gave its lock back (a moment before; long under
+                # AddressSanitizer), and so after its server too.
                 self.assertEqual(first.poll(), 0)
                 self.assert_one_server_at_a_time(desktop)
                 wait_for(lambda: desktop.opened()[-1:] == [endpoint], "the new instance's page")
