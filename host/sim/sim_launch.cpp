@@ -1,7 +1,6 @@
 #include "host/sim/sim_launch.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -132,10 +131,8 @@ SimSession::~SimSession() {
   // Every wait of a launch is bounded: run until each has returned.
   runUntil(now() + 3 * std::chrono::duration_cast<Duration>(kInstanceWait));
   for (auto& [process, runner] : runners_) {
-    if (runner->started && !runner->finished) {
-      std::fprintf(stderr, "launch %ld never returned\n", process);
-      std::abort();
-    }
+    // A launch still waiting could never be joined: a protocol wait without a bound is a fault to show.
+    if (runner->started && !runner->finished) std::abort();
     if (runner->thread.joinable()) runner->thread.join();
   }
 }
@@ -179,7 +176,7 @@ SimSession::Running* SimSession::current() {
   return nullptr;
 }
 
-bool SimSession::ended(long process) const { return endedAt_.count(process) != 0; }
+bool SimSession::ended(long process) const { return endedAt_.contains(process); }
 
 void SimSession::block(std::function<bool()> ready, LaunchTime wakeAt) {
   std::unique_lock<std::mutex> lock(mutex_);
