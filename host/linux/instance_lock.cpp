@@ -1,6 +1,7 @@
 #include "host/linux/instance_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/linux/glib_ptr.h"
 #include "host/linux/remote_instance.h"
@@ -25,69 +27,125 @@ namespace {
 
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-// `runtime` when it names a folder; else FALLBACKPARENT/pellix-UID, made here, and used only while it is a
-// real folder (not a link) of this user with no access for anybody else. Empty with `error` set otherwise.
-std::string lockFolder(const char* runtime, const std::string& fallbackParent, std::string& error) {
+// Opens the folder `name` inside `parent` (an absolute path when `parent` is -1) without following a link in
+// its place, making it with mode 0700 first when `make` is set and it does not exist. It is used only when
+// it belongs to `user` and nobody else may write to it (`othersMayEnter`) or even enter it. A folder that
+// only the user may write to cannot be made, replaced or filled by another user, so no other user can put
+// a lock there first.
+ScopedFd openPrivateFolder(int parent, const std::string& name, const std::string& path, uid_t user, bool make,
+                           bool othersMayEnter, std::string& error) {
+  if (make && mkdirat(parent < 0 ? AT_FDCWD : parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = systemError("cannot make the folder " + path, errno);
+    return {};
+  }
+  ScopedFd folder(
+      openat(parent < 0 ? AT_FDCWD : parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    error = systemError("cannot use the folder " + path, errno);
+    return {};
+  }
   struct stat status = {};
-  if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &status) == 0 && S_ISDIR(status.st_mode)) {
-    return runtime;
-  }
-  std::string folder = fallbackParent + "/pellix-" + std::to_string(getuid());
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = systemError("cannot make the folder " + folder, errno);
-    return {};
-  }
-  if (lstat(folder.c_str(), &status) != 0) {
-    error = systemError("cannot use the folder " + folder, errno);
-    return {};
-  }
-  if (!S_ISDIR(status.st_mode) || status.st_uid != getuid() || (status.st_mode & 077) != 0) {
-    error = "the folder " + folder + " is not a private folder of this user";
+  if (fstat(folder.get(), &status) != 0 || status.st_uid != user ||
+      (status.st_mode & (othersMayEnter ? 022 : 077)) != 0) {
+    error = "the folder " + path +
+            (othersMayEnter ? " is not a folder that only this user can write to"
+                            : " is not a private folder of this user");
     return {};
   }
   return folder;
+}
+
+// Opens (creating) the lock file in `folder`; only a regular file of `user` will do.
+ScopedFd openLockFile(const ScopedFd& folder, const std::string& path, uid_t user, std::string& error) {
+  ScopedFd fd(openat(folder.get(), (std::string(kApplicationId) + ".lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) {
+    error = systemError("cannot open the lock file " + path, errno);
+    return {};
+  }
+  struct stat status = {};
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user) {
+    error = "the lock file " + path + " is not a file of this user";
+    return {};
+  }
+  return fd;
+}
+
+// The user's home folder as the user database names it: the same for every launch of the user, whatever
+// its environment says.
+std::string homeOf(uid_t user) {
+  std::vector<char> buffer(16384);
+  passwd entry = {};
+  passwd* found = nullptr;
+  if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_dir != nullptr ? found->pw_dir : "";
 }
 
 }  // namespace
 
 // The thread that waits for the lock and what it shares with the caller, kept alive by both.
 struct InstanceLock::Waiter {
-  int fd = -1;  // its own descriptor of the lock's open file, so the lock it takes is the caller's
+  ScopedFd fd;  // its own descriptor of the lock's open file, so the lock it takes is the caller's
   std::atomic<bool> acquired{false};
   GUniquePtr<GMainContext> context{g_main_context_new()};
 
   Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
-  ~Waiter() {
-    if (fd >= 0) close(fd);
-  }
+  ~Waiter() = default;
 };
 
-InstanceLock::InstanceLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+InstanceLock::InstanceLock(ScopedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-InstanceLock::~InstanceLock() { close(fd_); }
+InstanceLock::~InstanceLock() = default;
 
 std::unique_ptr<InstanceLock> InstanceLock::open(std::string& error) {
-  return open(std::getenv("XDG_RUNTIME_DIR"), "/tmp", error);
+  return open(std::getenv("XDG_RUNTIME_DIR"), homeOf(getuid()), getuid(), error);
 }
 
-std::unique_ptr<InstanceLock> InstanceLock::open(const char* runtimeFolder, const std::string& fallbackParent,
+std::unique_ptr<InstanceLock> InstanceLock::open(const char* runtimeFolder, const std::string& home, uid_t user,
                                                  std::string& error) {
-  const std::string folder = lockFolder(runtimeFolder, fallbackParent, error);
-  if (folder.empty()) return nullptr;
-  std::string path = folder + "/" + kApplicationId + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = systemError("cannot open the lock file " + path, errno);
-    return nullptr;
+  const std::string name = std::string("/") + kApplicationId + ".lock";
+  std::string runtimeError = "XDG_RUNTIME_DIR is not set";
+  if (runtimeFolder != nullptr && runtimeFolder[0] == '/') {
+    // The login's own folder: this user's, mode 0700, as the session manager makes it.
+    const ScopedFd folder = openPrivateFolder(-1, runtimeFolder, runtimeFolder, user, false, false, runtimeError);
+    struct stat status = {};
+    if (folder && fstat(folder.get(), &status) == 0 && (status.st_mode & 0777) != 0700) {
+      runtimeError = std::string("the folder ") + runtimeFolder + " does not have mode 0700";
+    } else if (folder) {
+      const std::string path = runtimeFolder + name;
+      if (ScopedFd fd = openLockFile(folder, path, user, runtimeError)) {
+        return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), path));
+      }
+    }
+  } else if (runtimeFolder != nullptr) {
+    runtimeError = std::string("XDG_RUNTIME_DIR (") + runtimeFolder + ") is not an absolute path";
   }
-  return std::unique_ptr<InstanceLock>(new InstanceLock(fd, std::move(path)));
+  // HOME/.cache/pellix: only the user may write to HOME/.cache, so nobody else can make this folder first.
+  std::string fallbackError = "no home folder";
+  if (!home.empty() && home[0] == '/') {
+    const std::string cache = home + "/.cache";
+    const ScopedFd homeFolder = openPrivateFolder(-1, home, home, user, false, true, fallbackError);
+    const ScopedFd cacheFolder =
+        homeFolder ? openPrivateFolder(homeFolder.get(), ".cache", cache, user, true, true, fallbackError) : ScopedFd();
+    const ScopedFd folder = cacheFolder ? openPrivateFolder(cacheFolder.get(), "pellix", cache + "/pellix", user, true,
+                                                            false, fallbackError)
+                                        : ScopedFd();
+    if (folder) {
+      const std::string path = cache + "/pellix" + name;
+      if (ScopedFd fd = openLockFile(folder, path, user, fallbackError)) {
+        return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), path));
+      }
+    }
+  }
+  error = runtimeError + "; " + fallbackError;
+  return nullptr;
 }
 
 std::optional<pid_t> InstanceLock::holder() const {
   struct stat own = {};
-  if (fstat(fd_, &own) != 0) return std::nullopt;
+  if (fstat(fd_.get(), &own) != 0) return std::nullopt;
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
@@ -114,14 +172,14 @@ std::optional<pid_t> InstanceLock::holder() const {
 bool InstanceLock::tryAcquire() {
   if (held_ || (waiter_ && waiter_->acquired.load())) return held_ = true;
   while (true) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return held_ = true;
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return held_ = true;
     if (errno != EINTR) return false;
   }
 }
 
 void InstanceLock::release() {
   if (!held()) return;
-  flock(fd_, LOCK_UN);
+  flock(fd_.get(), LOCK_UN);
   held_ = false;
   // A lock that the waiting thread took is given back with it; that thread has ended.
   waiter_.reset();
@@ -131,12 +189,12 @@ InstanceLock::WaitOutcome InstanceLock::waitForLockOrName(GDBusConnection* bus, 
   if (tryAcquire()) return WaitOutcome::kLockAcquired;
   if (!waiter_) {
     auto waiter = std::make_shared<Waiter>();
-    waiter->fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (waiter->fd >= 0) {
+    waiter->fd.reset(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (waiter->fd) {
       // Blocks in the kernel until the holder ends, then wakes the caller's loop. Detached: a process that
       // ends while the holder still runs simply ends this thread too.
       std::thread([waiter] {
-        while (flock(waiter->fd, LOCK_EX) != 0 && errno == EINTR) {
+        while (flock(waiter->fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
         waiter->acquired.store(true);
         g_main_context_wakeup(waiter->context.get());

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "host/linux/scoped_fd.h"
+
 namespace pellix::host::linux_host {
 
 // The lock that decides, in microseconds and before anything else, which launch is the one Pellix of the
@@ -14,18 +16,20 @@ namespace pellix::host::linux_host {
 // over the session bus, or waits for it to end. The kernel gives the lock back when its holder ends, also on
 // a crash, so a dead instance never blocks the next launch.
 //
-// It is a flock on a file in the user's runtime folder ($XDG_RUNTIME_DIR, or /tmp/pellix-UID, which this
-// creates with mode 0700 and uses only when it is a folder of this user that nobody else can enter). The
-// descriptor is close-on-exec: the server and the browser never hold it. Main thread only, except for the
-// waiting thread that `waitForLockOrName` starts.
+// It is a flock on a file in $XDG_RUNTIME_DIR when that is the user's own folder with mode 0700, else in
+// HOME/.cache/pellix (HOME from the user database, the same for every launch of the user), which this makes
+// with mode 0700 and uses only when it and HOME/.cache are folders of this user that nobody else can write
+// to; a lock file that is not the user's own is not used. No other user can make either folder, or the lock
+// file, first. The descriptor is close-on-exec: the server and the browser never hold it. Main thread only,
+// except for the waiting thread that `waitForLockOrName` starts.
 class InstanceLock {
  public:
   enum class WaitOutcome { kLockAcquired, kNameOwned, kTimedOut };
 
   // Opens (creating) the lock file. Null with `error` set when no private folder for it can be had.
   static std::unique_ptr<InstanceLock> open(std::string& error);
-  // The same with the runtime folder (null: unset) and the folder in which the fallback is made given.
-  static std::unique_ptr<InstanceLock> open(const char* runtimeFolder, const std::string& fallbackParent,
+  // The same for `user`, with its runtime folder (null: unset) and its home folder given.
+  static std::unique_ptr<InstanceLock> open(const char* runtimeFolder, const std::string& home, uid_t user,
                                             std::string& error);
   const std::string& path() const { return path_; }
   ~InstanceLock();
@@ -52,9 +56,9 @@ class InstanceLock {
  private:
   struct Waiter;
 
-  InstanceLock(int fd, std::string path);
+  InstanceLock(ScopedFd fd, std::string path);
 
-  int fd_;
+  ScopedFd fd_;
   std::string path_;
   bool held_ = false;
   std::shared_ptr<Waiter> waiter_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "host/instance_launch.h"
 #include "host/linux/browser_launcher.h"
 #include "host/linux/desktop_ui_module.h"
 #include "host/linux/http_module.h"
@@ -19,6 +20,10 @@
 namespace pellix::host::linux_host {
 
 namespace {
+
+using host::HandOverAnswer;
+using host::HandOverWork;
+using host::serveHandOver;
 
 // The interface a desktop uses to start an application, hand it files or URIs, and run its actions.
 constexpr char kApplicationInterfaceXml[] =
@@ -90,8 +95,12 @@ int LinuxApplication::run(const CommandLine& command) {
   std::string error;
   lock_ = InstanceLock::open(error);
   if (!lock_) {
-    std::fprintf(stderr, "pellix: cannot tell whether Pellix runs already: %s\n", error.c_str());
-    return 1;
+    // No folder that only this user controls: nobody else can keep Pellix from starting by holding a lock.
+    std::fprintf(
+        stderr,
+        "pellix: no private folder for the instance lock (%s); running alone, without looking for another Pellix\n",
+        error.c_str());
+    return runInstance(command);
   }
   if (lock_->tryAcquire()) return runInstance(command);
   if (const std::optional<int> status = handOverToRunningInstance(*lock_, command)) return *status;
@@ -210,23 +219,20 @@ void LinuxApplication::onMethodCall(GDBusConnection* /*connection*/, const gchar
 void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* parameters,
                                         GDBusMethodInvocation* invocation) {
   const std::string method = methodName;
-  std::vector<Url> urls;
-  std::string action;
+  HandOverWork work;
   if (method == "Open") {
+    work.kind = HandOverWork::Kind::kLinks;
     GVariantIter* iter = nullptr;
     g_variant_get(parameters, "(as@a{sv})", &iter, nullptr);
     const GUniquePtr<GVariantIter> uris(iter);
     const gchar* text = nullptr;
-    while (g_variant_iter_loop(uris.get(), "&s", &text)) {
-      // Links from another launch of this program were checked there; other senders may send anything.
-      if (std::optional<Url> url = Url::parse(text)) urls.push_back(std::move(*url));
-    }
+    while (g_variant_iter_loop(uris.get(), "&s", &text)) work.links.emplace_back(text);
   } else if (method == "ActivateAction") {
     const gchar* name = nullptr;
     GVariant* values = nullptr;
     g_variant_get(parameters, "(&s@av@a{sv})", &name, &values, nullptr);
     const GUniquePtr<GVariant> valuesOwner(values);
-    action = name;
+    const std::string action = name;
     if (action != "open" && action != "quit") {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                             "Pellix has no action '%s'", name);
@@ -238,47 +244,40 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
                                             "The action '%s' takes no parameter", name);
       return;
     }
+    work.kind = action == "open" ? HandOverWork::Kind::kOpen : HandOverWork::Kind::kQuit;
   }
-  // A quit that is asked again is under way already. Any other request reached this instance after its
-  // quit began (it was sent before the name was given up): it is refused, never handed to a server that is
-  // stopping. A sender that waits for the answer sees the refusal; for one that does not, the links are
-  // named on standard error as dropped.
-  if (quitting() && action != "quit") {
+  // A request that reached this instance after its quit began (it was sent before the name was given up) is
+  // refused by the shared rule, never handed to a server that is stopping. A sender that waits for the answer
+  // sees the refusal; for one that does not, the links are named on standard error as dropped.
+  const HandOverAnswer answer = serveHandOver(*this, work);
+  if (answer == HandOverAnswer::kRefused) {
     const GDBusMessageFlags flags = g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation));
     if ((flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) {
-      for (const Url& url : urls) {
-        errors_.writeLine("pellix: dropped the link to " + linkLabel(url) + ": Pellix is quitting");
+      for (const std::string& link : work.links) {
+        if (const std::optional<Url> url = Url::parse(link)) {
+          errors_.writeLine("pellix: dropped the link to " + linkLabel(*url) + ": Pellix is quitting");
+        }
       }
     }
     g_dbus_method_invocation_return_dbus_error(invocation, kQuittingError, "Pellix is quitting");
     return;
   }
   // Links are answered once taken: a launch whose links do not fit is told so, and ends with that error.
-  if (method == "Open") {
-    if (!urls.empty() && !openUrls(urls)) {
-      g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError, tooManyLinks(urls.size()).c_str());
-    } else {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
+  if (answer == HandOverAnswer::kTooManyLinks) {
+    g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError,
+                                               tooManyLinks(work.links.size()).c_str());
     return;
   }
-  // Answered first: a quit may end the loop right away.
+  // A quit may have ended the loop meanwhile; the answer still leaves before the process (runInstance flushes).
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (method == "Activate") {
-    reopen(false);
-  } else {
-    g_action_group_activate_action(G_ACTION_GROUP(actions_.get()), action.c_str(), nullptr);
-  }
 }
 
 void LinuxApplication::onOpenAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
-  auto* self = static_cast<LinuxApplication*>(data);
-  if (self->quitting()) return;
-  self->performMenuAction(MenuAction::kOpenPellix);
+  serveHandOver(*static_cast<LinuxApplication*>(data), HandOverWork{HandOverWork::Kind::kOpen, {}});
 }
 
 void LinuxApplication::onQuitAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
-  static_cast<LinuxApplication*>(data)->terminate();
+  serveHandOver(*static_cast<LinuxApplication*>(data), HandOverWork{HandOverWork::Kind::kQuit, {}});
 }
 
 gboolean LinuxApplication::onTerminationSignal(gpointer data) {

@@ -4,20 +4,36 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "host/instance_launch.h"
 #include "host/linux/glib_ptr.h"
 #include "host/linux/instance_lock.h"
+#include "host/linux/linux_system.h"
+#include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
 
 namespace {
 
-constexpr int kBusCallTimeoutMs = 10'000;
+using host::HandOverAnswer;
+using host::HandOverChannel;
+using host::HandOverPeer;
+using host::HandOverReply;
+using host::HandOverWork;
+using host::InstanceProcess;
+using host::LaunchLock;
+using host::LaunchOutcome;
+using host::LaunchPorts;
+using host::LaunchTime;
 
-gint64 waitDeadline() { return g_get_monotonic_time() + kInstanceWaitSeconds * G_USEC_PER_SEC; }
+constexpr int kBusCallTimeoutMs = 10'000;
 
 GRefPtr<GDBusConnection> sessionBus(GUniquePtr<GError>& error) {
   return adoptGRef(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error)));
@@ -49,29 +65,43 @@ std::string nameOwner(GDBusConnection* bus) {
   return owner;
 }
 
-// A descriptor that becomes readable when the process behind the bus connection `owner` has ended; -1
-// when it cannot be had.
-int ownerProcess(GDBusConnection* bus, const std::string& owner) {
+// A process held open by a pidfd, which becomes readable once the process has ended.
+class PidfdProcess final : public InstanceProcess {
+ public:
+  PidfdProcess(pid_t pid, ScopedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  // A pidfd of `pid`; null when it cannot be had (the process has ended already, or the system has none).
+  static std::unique_ptr<PidfdProcess> open(pid_t pid) {
+    ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return nullptr;
+    return std::make_unique<PidfdProcess>(pid, std::move(pidfd));
+  }
+
+  long id() const override { return pid_; }
+  bool waitForEnd(LaunchTime deadline) override {
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd exited{pidfd_.get(), POLLIN, 0};
+      const int ready = poll(&exited, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      if (ready == 1) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  ScopedFd pidfd_;
+};
+
+// The process behind the bus connection `owner`, held open; null when it cannot be had.
+std::unique_ptr<InstanceProcess> ownerProcess(GDBusConnection* bus, const std::string& owner) {
   GUniquePtr<GError> error;
   const GUniquePtr<GVariant> reply =
       callBus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", owner.c_str()), "(u)", error);
-  if (!reply) return -1;
+  if (!reply) return nullptr;
   guint32 pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
-  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-}
-
-// A pidfd of the process that holds `lock`, or -1 when none can be had. The holder is looked up again once
-// the pidfd is open, so that it holds that process and not one that took its number since.
-int holderDescriptor(const InstanceLock& lock) {
-  const std::optional<pid_t> pid = lock.holder();
-  if (!pid) return -1;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
-  if (pidfd >= 0 && lock.holder() != pid) {
-    close(pidfd);
-    return -1;
-  }
-  return pidfd;
+  return PidfdProcess::open(static_cast<pid_t>(pid));
 }
 
 // Whether `error` says that the instance is quitting and refused the request.
@@ -89,24 +119,98 @@ bool isGone(const GError* error) {
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
 }
 
-// Sends the launch's request to the application's name. The platform data is empty: there is no window
-// whose start-up the desktop could be told about.
-GUniquePtr<GVariant> sendRequest(GDBusConnection* bus, const CommandLine& command, GUniquePtr<GError>& error) {
-  if (command.request == CommandLine::Request::kOpenAction) {
-    return callApplication(bus, kApplicationId, "ActivateAction",
-                           g_variant_new_parsed("(%s, @av [], @a{sv} {})", "open"), error);
-  }
-  if (!command.links.empty()) {
-    GVariantBuilder links;
-    g_variant_builder_init(&links, G_VARIANT_TYPE_STRING_ARRAY);
-    for (const std::string& link : command.links) g_variant_builder_add(&links, "s", link.c_str());
-    return callApplication(bus, kApplicationId, "Open",
-                           g_variant_new("(as@a{sv})", &links, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                           error);
-  }
-  return callApplication(bus, kApplicationId, "Activate",
-                         g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), error);
+gint64 glibDeadline(LaunchTime deadline) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  return g_get_monotonic_time() + std::max<gint64>(left.count(), 0);
 }
+
+// The instance lock as the launch protocol uses it. Without a lock file (no private folder for one), this
+// process is the only instance it knows of: the lock is always its own.
+class FlockLaunchLock final : public LaunchLock {
+ public:
+  explicit FlockLaunchLock(InstanceLock* lock) : lock_(lock) {}
+  bool tryAcquire() override { return lock_ == nullptr || lock_->tryAcquire(); }
+  bool waitToAcquire(LaunchTime deadline) override {
+    return lock_ == nullptr || lock_->waitForLockOrName(nullptr, nullptr, glibDeadline(deadline)) ==
+                                   InstanceLock::WaitOutcome::kLockAcquired;
+  }
+  void release() override {
+    if (lock_ != nullptr) lock_->release();
+  }
+  std::unique_ptr<InstanceProcess> holder() override {
+    if (lock_ == nullptr) return nullptr;
+    const std::optional<pid_t> pid = lock_->holder();
+    if (!pid) return nullptr;
+    std::unique_ptr<PidfdProcess> process = PidfdProcess::open(*pid);
+    // Looked up again once it is open, so that it holds that process and not one that took its number since.
+    if (process && lock_->holder() != pid) return nullptr;
+    return process;
+  }
+
+ private:
+  InstanceLock* lock_;
+};
+
+GVariant* noPlatformData() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+
+// One connection to the name's owner, by its unique name: the process asked is the one found.
+class BusPeer final : public HandOverPeer {
+ public:
+  BusPeer(GDBusConnection* bus, std::string owner) : bus_(bus), owner_(std::move(owner)) {}
+
+  std::unique_ptr<InstanceProcess> process() override { return ownerProcess(bus_, owner_); }
+
+  // The platform data is empty: there is no window whose start-up the desktop could be told about.
+  HandOverReply send(const HandOverWork& work) override {
+    GUniquePtr<GError> error;
+    GUniquePtr<GVariant> reply;
+    switch (work.kind) {
+      case HandOverWork::Kind::kOpen:
+      case HandOverWork::Kind::kQuit:
+        reply = callApplication(
+            bus_, owner_.c_str(), "ActivateAction",
+            g_variant_new_parsed("(%s, @av [], @a{sv} {})", work.kind == HandOverWork::Kind::kOpen ? "open" : "quit"),
+            error);
+        break;
+      case HandOverWork::Kind::kLinks: {
+        GVariantBuilder links;
+        g_variant_builder_init(&links, G_VARIANT_TYPE_STRING_ARRAY);
+        for (const std::string& link : work.links) g_variant_builder_add(&links, "s", link.c_str());
+        reply =
+            callApplication(bus_, owner_.c_str(), "Open", g_variant_new("(as@a{sv})", &links, noPlatformData()), error);
+        break;
+      }
+      case HandOverWork::Kind::kNothing:
+      case HandOverWork::Kind::kAwaitInstance:
+        reply = callApplication(bus_, owner_.c_str(), "Activate", g_variant_new("(@a{sv})", noPlatformData()), error);
+        break;
+    }
+    if (reply) return {HandOverAnswer::kTaken, {}};
+    if (isQuitting(error.get())) return {HandOverAnswer::kRefused, {}};
+    if (isGone(error.get())) return {HandOverAnswer::kUnreachable, {}};
+    return {HandOverAnswer::kFailed, error->message};
+  }
+
+ private:
+  GDBusConnection* bus_;
+  std::string owner_;
+};
+
+// The hand-over channel: the application's name on the session bus.
+class BusChannel final : public HandOverChannel {
+ public:
+  explicit BusChannel(GDBusConnection* bus) : bus_(bus) {}
+  std::unique_ptr<HandOverPeer> connect() override {
+    std::string owner = nameOwner(bus_);
+    if (owner.empty()) return nullptr;
+    return std::make_unique<BusPeer>(bus_, std::move(owner));
+  }
+
+ private:
+  GDBusConnection* bus_;
+};
+
+LaunchTime steadyNow() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
 
@@ -124,72 +228,10 @@ int quitRunningInstance() {
     std::fprintf(stderr, "pellix: cannot reach a running Pellix without a D-Bus session bus: %s\n", error->message);
     return 1;
   }
-  const gint64 deadline = waitDeadline();
-  while (true) {
-    const std::string owner = nameOwner(bus.get());
-    if (!owner.empty()) {
-      const int process = ownerProcess(bus.get(), owner);
-      error.reset();
-      // To the owner found, so that the process waited for below is the one asked.
-      const GUniquePtr<GVariant> reply = callApplication(
-          bus.get(), owner.c_str(), "ActivateAction", g_variant_new_parsed("(%s, @av [], @a{sv} {})", "quit"), error);
-      if (!reply && !isQuitting(error.get()) && !isGone(error.get())) {
-        if (process >= 0) close(process);
-        std::fprintf(stderr, "pellix: the running Pellix did not take the request to quit: %s\n", error->message);
-        return 1;
-      }
-      bool ended = true;
-      if (process >= 0) {
-        pollfd exited{process, POLLIN, 0};
-        const gint64 left = deadline - g_get_monotonic_time();
-        ended = left > 0 && poll(&exited, 1, static_cast<int>(left / 1000 + 1)) == 1;
-        close(process);
-      }
-      // The lock is free once its holder has ended.
-      ended = ended && (!lock || lock->waitForLockOrName(nullptr, nullptr, deadline) ==
-                                     InstanceLock::WaitOutcome::kLockAcquired);
-      if (!ended) {
-        std::fprintf(stderr, "pellix: the running Pellix did not end within %d s of the request to quit\n",
-                     static_cast<int>(kInstanceWaitSeconds));
-        return 1;
-      }
-      if (lock) lock->release();
-      return 0;
-    }
-    // No owner: none runs, or one is starting (not on the bus yet), or one is quitting (it gives up its name
-    // at the start of its quit).
-    if (!lock || lock->tryAcquire()) {
-      if (lock) lock->release();
-      std::fprintf(stderr, "pellix: Pellix is not running\n");
-      return 0;
-    }
-    // The holder gives the lock back as it closes its files, a moment before its process has ended.
-    const int holder = holderDescriptor(*lock);
-    const InstanceLock::WaitOutcome outcome = lock->waitForLockOrName(bus.get(), kApplicationId, deadline);
-    bool ended = outcome == InstanceLock::WaitOutcome::kLockAcquired;
-    if (ended && holder >= 0) {
-      pollfd exited{holder, POLLIN, 0};
-      const gint64 left = deadline - g_get_monotonic_time();
-      ended = left > 0 && poll(&exited, 1, static_cast<int>(left / 1000 + 1)) == 1;
-    }
-    if (holder >= 0) close(holder);
-    switch (outcome) {
-      case InstanceLock::WaitOutcome::kLockAcquired:
-        lock->release();
-        if (!ended) {
-          std::fprintf(stderr, "pellix: the running Pellix did not end within %d s of the request to quit\n",
-                       static_cast<int>(kInstanceWaitSeconds));
-          return 1;
-        }
-        return 0;
-      case InstanceLock::WaitOutcome::kNameOwned:
-        continue;  // a Pellix that was starting is on the bus now: ask it
-      case InstanceLock::WaitOutcome::kTimedOut:
-        std::fprintf(stderr, "pellix: the running Pellix did not end, nor take the request to quit, within %d s\n",
-                     static_cast<int>(kInstanceWaitSeconds));
-        return 1;
-    }
-  }
+  FlockLaunchLock launchLock(lock.get());
+  BusChannel channel(bus.get());
+  StderrLog errors;
+  return host::quitRunningInstance(LaunchPorts{launchLock, channel, errors, steadyNow});
 }
 
 std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLine& command) {
@@ -200,34 +242,27 @@ std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLi
                  error->message);
     return 1;
   }
-  const gint64 deadline = waitDeadline();
-  while (true) {
-    // After a refusal the instance is quitting, and only its end lets this launch go on.
-    bool nameWillDo = true;
-    if (command.service) {
-      // Started by the bus for a message that it holds for the name's owner, whoever that is.
-      if (!nameOwner(bus.get()).empty()) return 0;
-    } else {
-      error.reset();
-      if (sendRequest(bus.get(), command, error)) return 0;
-      if (isQuitting(error.get())) {
-        nameWillDo = false;
-      } else if (!isGone(error.get())) {
-        std::fprintf(stderr, "pellix: the running Pellix did not take the request: %s\n", error->message);
-        return 1;
-      }
-    }
-    switch (lock.waitForLockOrName(bus.get(), nameWillDo ? kApplicationId : nullptr, deadline)) {
-      case InstanceLock::WaitOutcome::kLockAcquired:
-        return std::nullopt;
-      case InstanceLock::WaitOutcome::kNameOwned:
-        continue;
-      case InstanceLock::WaitOutcome::kTimedOut:
-        std::fprintf(stderr, "pellix: the running Pellix neither took the request nor ended within %d s\n",
-                     static_cast<int>(kInstanceWaitSeconds));
-        return 1;
-    }
+  HandOverWork work;
+  if (command.service) {
+    // Started by the bus for a message that it holds for the name's owner, whoever that is.
+    work.kind = HandOverWork::Kind::kAwaitInstance;
+  } else if (command.request == CommandLine::Request::kOpenAction) {
+    work.kind = HandOverWork::Kind::kOpen;
+  } else if (!command.links.empty()) {
+    work = HandOverWork{HandOverWork::Kind::kLinks, command.links};
   }
+  FlockLaunchLock launchLock(&lock);
+  BusChannel channel(bus.get());
+  StderrLog errors;
+  switch (becomeInstanceOrHandOver(LaunchPorts{launchLock, channel, errors, steadyNow}, work)) {
+    case LaunchOutcome::kInstance:
+      return std::nullopt;
+    case LaunchOutcome::kHandedOver:
+      return 0;
+    case LaunchOutcome::kFailed:
+      return 1;
+  }
+  return 1;
 }
 
 }  // namespace pellix::host::linux_host

@@ -5,6 +5,7 @@
 #include <sddl.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -86,8 +87,109 @@ bool InstanceLock::waitToOwn(unsigned long waitMilliseconds) {
   return owned_;
 }
 
-InstanceLock::~InstanceLock() {
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
   if (owned_) ReleaseMutex(mutex_.get());
+  owned_ = false;
+}
+
+namespace {
+
+unsigned long millisecondsUntil(host::LaunchTime deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<unsigned long>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// A process held open for waiting (SYNCHRONIZE), so its number stays its own while this lives.
+class WindowsInstanceProcess final : public host::InstanceProcess {
+ public:
+  WindowsInstanceProcess(unsigned long id, UniqueHandle process) : id_(id), process_(std::move(process)) {}
+  long id() const override { return static_cast<long>(id_); }
+  bool waitForEnd(host::LaunchTime deadline) override {
+    return WaitForSingleObject(process_.get(), millisecondsUntil(deadline)) == WAIT_OBJECT_0;
+  }
+
+ private:
+  unsigned long id_;
+  UniqueHandle process_;
+};
+
+// One connection to the pipe; the instance reads one hand-over from it and answers.
+class PipePeer final : public host::HandOverPeer {
+ public:
+  explicit PipePeer(UniqueHandle pipe) : pipe_(std::move(pipe)) {}
+
+  std::unique_ptr<host::InstanceProcess> process() override {
+    ULONG id = 0;
+    if (!GetNamedPipeServerProcessId(pipe_.get(), &id)) return nullptr;
+    UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (!process) return nullptr;
+    return std::make_unique<WindowsInstanceProcess>(id, std::move(process));
+  }
+
+  host::HandOverReply send(const host::HandOverWork& work) override {
+    const std::string message = encodeHandOver(handOverOf(work));
+    DWORD written = 0;
+    if (!WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr)) {
+      return {host::HandOverAnswer::kUnreachable, {}};
+    }
+    std::string answer(64, '\0');
+    DWORD read = 0;
+    if (!ReadFile(pipe_.get(), answer.data(), static_cast<DWORD>(answer.size()), &read, nullptr)) {
+      return {host::HandOverAnswer::kUnreachable, {}};
+    }
+    answer.resize(read);
+    return {answer == kTaken ? host::HandOverAnswer::kTaken : host::HandOverAnswer::kRefused, {}};
+  }
+
+ private:
+  UniqueHandle pipe_;
+};
+
+// How long a connection waits while the pipe is busy with another launch, which it answers at once.
+constexpr auto kBusyWait = std::chrono::seconds(2);
+
+}  // namespace
+
+bool MutexLaunchLock::waitToAcquire(host::LaunchTime deadline) { return lock_.waitToOwn(millisecondsUntil(deadline)); }
+
+std::unique_ptr<host::HandOverPeer> PipeChannel::connect() {
+  const auto busyUntil = std::chrono::steady_clock::now() + kBusyWait;
+  while (true) {
+    UniqueHandle pipe(CreateFileW(names_.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) {
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+      return std::make_unique<PipePeer>(std::move(pipe));
+    }
+    // Missing: no instance serves it (none runs, or it is starting). Busy: another launch is being answered.
+    if (GetLastError() != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= busyUntil) return nullptr;
+    WaitNamedPipeW(names_.pipe.c_str(), 100);
+  }
+}
+
+HandOver handOverOf(const host::HandOverWork& work) {
+  switch (work.kind) {
+    case host::HandOverWork::Kind::kLinks:
+      return HandOver{"links", work.links};
+    case host::HandOverWork::Kind::kOpen:
+      return HandOver{"open", {}};
+    case host::HandOverWork::Kind::kQuit:
+      return HandOver{"quit", {}};
+    case host::HandOverWork::Kind::kNothing:
+    case host::HandOverWork::Kind::kAwaitInstance:
+      break;
+  }
+  return HandOver{"reopen", {}};
+}
+
+host::HandOverWork workOf(const HandOver& handOver) {
+  if (handOver.verb == "links") return {host::HandOverWork::Kind::kLinks, handOver.links};
+  if (handOver.verb == "open") return {host::HandOverWork::Kind::kOpen, {}};
+  if (handOver.verb == "quit") return {host::HandOverWork::Kind::kQuit, {}};
+  return {host::HandOverWork::Kind::kNothing, {}};
 }
 
 std::string encodeHandOver(const HandOver& work) {

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/instance_launch.h"
 #include "host/main_queue.h"
 #include "host/windows/windows_handle.h"
 
@@ -51,6 +53,8 @@ class InstanceLock {
   bool owned() const { return owned_; }
   // Waits up to `waitMilliseconds` for the running instance to end, and takes the lock.
   bool waitToOwn(unsigned long waitMilliseconds);
+  // Gives the lock back (it stays open).
+  void release();
 
  private:
   InstanceLock(UniqueHandle mutex, bool owned) : mutex_(std::move(mutex)), owned_(owned) {}
@@ -83,6 +87,36 @@ class InstanceServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// The mutex as the shared launch protocol's lock (host/instance_launch.h). A mutex cannot name the process
+// that holds it: the protocol learns the instance's process from the pipe instead.
+class MutexLaunchLock final : public host::LaunchLock {
+ public:
+  explicit MutexLaunchLock(InstanceLock& lock) : lock_(lock) {}
+  bool tryAcquire() override { return lock_.waitToOwn(0); }
+  bool waitToAcquire(host::LaunchTime deadline) override;
+  void release() override { lock_.release(); }
+  std::unique_ptr<host::InstanceProcess> holder() override { return nullptr; }
+
+ private:
+  InstanceLock& lock_;
+};
+
+// The pipe as the shared launch protocol's hand-over channel. A connection names the process that serves
+// the pipe (GetNamedPipeServerProcessId), so --quit waits for that process to end.
+class PipeChannel final : public host::HandOverChannel {
+ public:
+  explicit PipeChannel(InstanceNames names) : names_(std::move(names)) {}
+  std::unique_ptr<host::HandOverPeer> connect() override;
+
+ private:
+  InstanceNames names_;
+};
+
+// The pipe's verbs for the protocol's work, and back: "reopen" (nothing, or a launch by the desktop),
+// "links", "open", "quit".
+HandOver handOverOf(const host::HandOverWork& work);
+host::HandOverWork workOf(const HandOver& handOver);
 
 // A later launch: hands `work` to the running instance, waiting up to `waitMilliseconds` for its pipe.
 HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandOver& work,

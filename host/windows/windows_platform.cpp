@@ -1,8 +1,10 @@
 #include "host/windows/windows_platform.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
+#include "host/instance_launch.h"
 #include "host/json_encoder.h"
 #include "host/windows/command_line.h"
 #include "host/windows/single_instance.h"
@@ -16,27 +18,15 @@ namespace pellix::host::windows_host {
 
 namespace {
 
-// How long a launch waits for the running instance to answer, and, when that instance is quitting, for it
-// to end before this launch becomes the instance itself. The quitting instance may take the server's 5 s
-// to stop and the 2 s before a kill.
-constexpr unsigned long kHandOverWait = 5000;
-constexpr unsigned long kQuittingInstanceWait = 15000;
-
-HandOver handOverFor(const CommandLine& command) {
-  switch (command.request) {
-    case CommandLine::Request::kOpenAction:
-      return HandOver{"open", {}};
-    case CommandLine::Request::kQuitAction:
-      return HandOver{"quit", {}};
-    default:
-      return command.links.empty() ? HandOver{"reopen", {}} : HandOver{"links", command.links};
-  }
+host::HandOverWork workFor(const CommandLine& command) {
+  if (command.request == CommandLine::Request::kOpenAction) return {host::HandOverWork::Kind::kOpen, {}};
+  if (command.links.empty()) return {host::HandOverWork::Kind::kNothing, {}};
+  return {host::HandOverWork::Kind::kLinks, command.links};
 }
 
 std::vector<Url> urlsOf(const std::vector<std::string>& links) {
   std::vector<Url> urls;
   for (const std::string& link : links) {
-    // Links from another launch of this program were checked there; another sender may send anything.
     if (std::optional<Url> url = Url::parse(link)) urls.push_back(std::move(*url));
   }
   return urls;
@@ -84,46 +74,27 @@ int WindowsPlatform::run() {
       break;
   }
 
+  // The launch protocol shared with every host, over the mutex and the pipe.
   const InstanceNames names = InstanceNames::forCurrentUser();
   InstanceLock lock = InstanceLock::acquire(names);
-  if (!lock.owned()) {
-    switch (handOverToRunningInstance(names, handOverFor(command), kHandOverWait)) {
-      case HandOverResult::kTaken:
-        return 0;
-      case HandOverResult::kShuttingDown:
-        // Quitting is what --quit asked for; anything else waits for that instance to end and runs here.
-        if (command.request == CommandLine::Request::kQuitAction) return 0;
-        if (!lock.waitToOwn(kQuittingInstanceWait)) {
-          writeStandardLine(STD_ERROR_HANDLE, "pellix: the running Pellix is quitting and did not end in time");
-          return 1;
-        }
-        break;
-      case HandOverResult::kUnreachable:
-        // The instance may have ended meanwhile: then this launch is the instance.
-        if (!lock.waitToOwn(0)) {
-          writeStandardLine(STD_ERROR_HANDLE, "pellix: the running Pellix could not be reached");
-          return 1;
-        }
-        break;
-    }
+  MutexLaunchLock launchLock(lock);
+  PipeChannel channel(names);
+  const host::LaunchPorts ports{launchLock, channel, services_->errors,
+                                [] { return std::chrono::steady_clock::now(); }};
+  if (command.request == CommandLine::Request::kQuitAction) return host::quitRunningInstance(ports);
+  switch (host::becomeInstanceOrHandOver(ports, workFor(command))) {
+    case host::LaunchOutcome::kHandedOver:
+      return 0;
+    case host::LaunchOutcome::kFailed:
+      return 1;
+    case host::LaunchOutcome::kInstance:
+      break;
   }
-  // Nothing runs: there is nothing to quit.
-  if (command.request == CommandLine::Request::kQuitAction) return 0;
 
   WindowsApplication& application = services_->application;
   const InstanceServer server(names, services_->mainQueue, [&application](const HandOver& work) {
-    if (application.ended() || application.replyPending()) return false;
-    if (work.verb == "links") {
-      const std::vector<Url> urls = urlsOf(work.links);
-      if (!urls.empty()) application.openUrls(urls);
-    } else if (work.verb == "open") {
-      application.performMenuAction(MenuAction::kOpenPellix);
-    } else if (work.verb == "quit") {
-      application.terminate();
-    } else {
-      application.reopen(false);
-    }
-    return true;
+    // The one rule every host applies: while quitting, only another quit is taken.
+    return host::serveHandOver(application, workOf(work)) == host::HandOverAnswer::kTaken;
   });
   if (!server.started()) {
     writeStandardLine(STD_ERROR_HANDLE,

@@ -641,7 +641,9 @@ class SingleInstanceTest(ShellTestCase):
                 self.start_quit(desktop, first)
                 second = desktop.start(*args)
                 endpoint = desktop.wait_ready(second)
-                # The old instance had ended, in order, before the new one started its server.
+                # What a launch that waits for a quitting instance promises: it becomes the instance only once
+                # that process has ended, not when it gave its lock back (a moment before; long under
+                # AddressSanitizer), and so after its server too.
                 self.assertEqual(first.poll(), 0)
                 self.assert_one_server_at_a_time(desktop)
                 wait_for(lambda: desktop.opened()[-1:] == [endpoint], "the new instance's page")
@@ -651,6 +653,29 @@ class SingleInstanceTest(ShellTestCase):
                 self.assertEqual(self.links_by_server(desktop)[old], [])
                 self.assertNotIn("pellix:", read_text(first.err_path))
                 self.quit_last(desktop, second)
+
+    def test_quit_and_a_link_at_once_stop_only_the_instance_that_ran(self):
+        # pellix --quit & pellix LINK, and a second --quit in the same window, while the server takes its time
+        # to leave: each --quit ends with 0 once the instance it asked has ended; the launch that waited
+        # becomes the next instance, and no --quit stops that one, so its link is kept.
+        desktop = self.session()
+        first = desktop.start()
+        desktop.wait_ready(first)
+        old = self.servers(desktop)[0]
+        quit = desktop.start("--quit")
+        wait_for(lambda: (old, "end-of-input", "") in self.events(desktop), "the quit to begin")
+        second = desktop.start("pellix://kept/after?quit=1")
+        again = desktop.start("--quit")
+        for launch in (quit, again):
+            self.assertEqual(desktop.wait_exit(launch), 0, read_text(launch.err_path))
+            self.assertEqual(read_text(launch.err_path), "")
+            self.assertIsNotNone(first.poll(), "--quit returned while the instance it asked still ran")
+        endpoint = desktop.wait_ready(second)
+        wait_for(lambda: desktop.opened()[-1:] == [endpoint], "the new instance's page")
+        self.assertIsNone(second.poll(), "a --quit stopped the next instance")
+        new = self.servers(desktop)[1]
+        self.assertEqual(self.links_by_server(desktop), {old: [], new: ["pellix://kept/after?quit=1"]})
+        self.quit_last(desktop, second)
 
     def test_open_over_d_bus_during_a_quit_is_refused_and_never_forwarded(self):
         desktop = self.session()

@@ -129,10 +129,11 @@ class InstanceLockTest : public ::testing::Test {
   }
   ~InstanceLockTest() override { std::filesystem::remove_all(root_); }
 
+  // `root_` is the user's home folder.
   std::unique_ptr<InstanceLock> open(const char* runtime, std::string& error) {
-    return InstanceLock::open(runtime, root_, error);
+    return InstanceLock::open(runtime, root_, getuid(), error);
   }
-  std::string fallback() const { return root_ + "/pellix-" + std::to_string(getuid()); }
+  std::string fallback() const { return root_ + "/.cache/pellix"; }
 
   std::string root_;
 };
@@ -207,47 +208,93 @@ TEST_F(InstanceLockTest, HolderIsTheProcessThatHoldsTheLock) {
   close(ready[1]);
 }
 
-TEST_F(InstanceLockTest, WithoutARuntimeFolderAPrivateFolderIsMadeAndOnlyAPrivateOneIsUsed) {
-  std::string error;
-  for (const char* runtime : {static_cast<const char*>(nullptr), "relative/folder", "/nonexistent/runtime"}) {
-    SCOPED_TRACE(runtime ? runtime : "unset");
-    std::filesystem::remove_all(fallback());
-    const auto lock = open(runtime, error);
-    ASSERT_TRUE(lock) << error;
-    EXPECT_EQ(lock->path(), fallback() + "/app.pellix.Pellix.lock");
-    struct stat status = {};
-    ASSERT_EQ(lstat(fallback().c_str(), &status), 0);
-    EXPECT_TRUE(S_ISDIR(status.st_mode));
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
-  }
-  // Someone else's folder, or one others can enter, or a link in its place: refused, nothing written there.
-  const std::vector<std::pair<std::string, std::function<void()>>> spoiled = {
-      {"open to others", [&] { chmod(fallback().c_str(), 0755); }},
-      // Only a run as root can give a folder away; elsewhere this row checks the private folder again.
-      {"another user's", [&] { (void)chown(fallback().c_str(), getuid() + 1, getgid()); }},
-      {"a link to a private folder",
-       [&] {
-         std::filesystem::create_directory(root_ + "/elsewhere");
-         chmod((root_ + "/elsewhere").c_str(), 0700);
-         std::filesystem::create_directory_symlink(root_ + "/elsewhere", fallback());
-       }},
+// Which folder the lock goes to, for each situation of the runtime folder and the home folder. Another user
+// is simulated with chown to another uid (tests run as root; elsewhere those rows are skipped).
+TEST_F(InstanceLockTest, OnlyAFolderThatNoOtherUserControlsHoldsTheLock) {
+  enum class Place { kRuntime, kFallback, kNone };
+  const uid_t other = getuid() + 1;
+  const std::string runtime = root_ + "/run";
+  const auto folder = [](const std::string& path, mode_t mode) {
+    std::filesystem::create_directories(path);
+    chmod(path.c_str(), mode);
   };
-  for (const auto& [name, spoil] : spoiled) {
-    SCOPED_TRACE(name);
-    std::filesystem::remove_all(fallback());
-    std::filesystem::remove_all(root_ + "/elsewhere");
-    if (name != "a link to a private folder") mkdir(fallback().c_str(), 0700);
-    spoil();
-    struct stat status = {};
-    if (lstat(fallback().c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
-        (status.st_mode & 077) == 0) {
-      continue;  // not spoiled: a user other than root cannot give the folder away
+  const auto owned = [](const std::string& path, uid_t user) { return chown(path.c_str(), user, getgid()) == 0; };
+  const auto file = [](const std::string& path) { std::ofstream(path) << ""; };
+  struct Row {
+    const char* situation;
+    bool runtimeSet;
+    std::function<bool()> setUp;  // false: the situation cannot be made here
+    Place place;
+  };
+  const std::string lockName = "/app.pellix.Pellix.lock";
+  const std::vector<Row> rows = {
+      {"the login's own runtime folder", true, [&] { return folder(runtime, 0700), true; }, Place::kRuntime},
+      {"no runtime folder: the cache folder is made", false, [] { return true; }, Place::kFallback},
+      {"a runtime folder that does not exist", true, [] { return true; }, Place::kFallback},
+      {"a runtime folder that others can enter", true, [&] { return folder(runtime, 0755), true; }, Place::kFallback},
+      {"a runtime folder of another user", true, [&] { return folder(runtime, 0700), owned(runtime, other); },
+       Place::kFallback},
+      {"a runtime folder shared with another user who holds the lock file", true,
+       [&] { return folder(runtime, 01777), file(runtime + lockName), owned(runtime + lockName, other); },
+       Place::kFallback},
+      {"another user's lock file in the own runtime folder", true,
+       [&] { return folder(runtime, 0700), file(runtime + lockName), owned(runtime + lockName, other); },
+       Place::kFallback},
+      {"a runtime folder that is a link to a private folder", true,
+       [&] {
+         folder(root_ + "/elsewhere", 0700);
+         std::filesystem::create_directory_symlink(root_ + "/elsewhere", runtime);
+         return true;
+       },
+       Place::kFallback},
+      {"a cache folder that others can read: its own folder is still private", false,
+       [&] { return folder(root_ + "/.cache", 0755), true; }, Place::kFallback},
+      {"another user made the fallback folder first", false,
+       [&] { return folder(fallback(), 0700), owned(fallback(), other); }, Place::kNone},
+      {"another user made the cache folder first", false,
+       [&] { return folder(root_ + "/.cache", 0700), owned(root_ + "/.cache", other); }, Place::kNone},
+      {"a cache folder open to everybody", false, [&] { return folder(root_ + "/.cache", 0777), true; }, Place::kNone},
+      {"a fallback folder that others can enter", false, [&] { return folder(fallback(), 0755), true; }, Place::kNone},
+      {"a link in place of the cache folder", false,
+       [&] {
+         folder(root_ + "/elsewhere", 0700);
+         std::filesystem::create_directory_symlink(root_ + "/elsewhere", root_ + "/.cache");
+         return true;
+       },
+       Place::kNone},
+      {"a link in place of the lock file", false,
+       [&] {
+         folder(fallback(), 0700);
+         std::filesystem::create_symlink(root_ + "/target", fallback() + lockName);
+         return true;
+       },
+       Place::kNone},
+      {"a home folder that another user can write to", false, [&] { return chmod(root_.c_str(), 0777), true; },
+       Place::kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.situation);
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) std::filesystem::remove_all(entry.path());
+    chmod(root_.c_str(), 0700);
+    if (!row.setUp()) continue;  // only root can give a file away
+    std::string error;
+    const auto lock = open(row.runtimeSet ? runtime.c_str() : nullptr, error);
+    if (row.place == Place::kNone) {
+      EXPECT_EQ(lock, nullptr);
+      EXPECT_NE(error.find(" " + root_), std::string::npos) << error;
+      EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere" + lockName));
+      EXPECT_FALSE(std::filesystem::exists(root_ + "/target"));
+      continue;
     }
-    error.clear();
-    EXPECT_EQ(open(nullptr, error), nullptr);
-    EXPECT_NE(error.find(fallback()), std::string::npos) << error;
-    EXPECT_FALSE(std::filesystem::exists(fallback() + "/app.pellix.Pellix.lock"));
-    EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere/app.pellix.Pellix.lock"));
+    ASSERT_TRUE(lock) << error;
+    EXPECT_EQ(lock->path(), (row.place == Place::kRuntime ? runtime : fallback()) + lockName);
+    EXPECT_TRUE(lock->tryAcquire());
+    if (row.place == Place::kFallback) {
+      struct stat status = {};
+      ASSERT_EQ(lstat(fallback().c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0700u);
+      EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere" + lockName));
+    }
   }
 }
 

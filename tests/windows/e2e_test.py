@@ -229,6 +229,37 @@ class running(SessionCase):
         self.assertEqual(bundle_processes("pellix.exe"), [])
 
 
+class install_over_running(SessionCase):
+    """What the installer relies on: `--quit` returns only once the Pellix it asked has ended, also while its
+    server takes 1.5 s to leave, so that the files of that Pellix can be replaced right after."""
+
+    labels = ()
+    variables = {"PELLIX_STAND_IN_MODE": "slow"}
+
+    def test_quit_returns_once_the_instance_has_ended_and_its_files_can_be_replaced(self):
+        s = self.session
+        # A copy of the bundle, as an installed Pellix whose files an installer overwrites.
+        folder = os.path.join(s.folder, "Pellix")
+        shutil.copytree(options.bundle, folder)
+        program = os.path.join(folder, "pellix.exe")
+        instance = subprocess.Popen(["wine", program], env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+        s.processes.append(instance)
+        s.read_ready_line(instance)
+        quit = s.run(["wine", program, "--quit"])
+        self.assertEqual(quit.returncode, 0, quit.stderr)
+        # Nothing is waited for here: the shell and its server must be gone when --quit returns.
+        self.assertIn("input ended", s.server_lines())
+        self.assertEqual(bundle_processes("pellix.exe", folder), [], "--quit returned while the instance still ran")
+        self.assertEqual(bundle_processes("node.exe", folder), [], "--quit returned while the server still ran")
+        # The installer's next step: the old files are replaced through Windows.
+        for name in ("pellix.exe", "node.exe"):
+            copied = s.run(["wine", "cmd", "/c", "copy", "/y", windows_path(os.path.join(options.bundle, name)),
+                            windows_path(os.path.join(folder, name))])
+            self.assertEqual(copied.returncode, 0, copied.stdout + copied.stderr)
+        self.assertEqual(instance.wait(timeout=BOUND), 0)
+
+
 class killed(SessionCase):
     """A shell that dies leaves no process of the server's tree (the job object ends it)."""
 

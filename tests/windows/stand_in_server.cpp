@@ -11,6 +11,7 @@
 //   stubborn   starts a copy of itself in mode "sleep" (a process of the server's tree) and keeps running
 //              after its input ends
 //   sleep      keeps running and does nothing else
+//   slow       takes 1.5 s to leave after its input ends, as a server finishing its work does
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format off
@@ -139,6 +140,7 @@ int wmain(int argc, wchar_t** argv) {
   record("start " + (argc > 1 ? utf8(argv[1]) : std::string()));
   if (mode == L"crash") return 3;
   const bool stubborn = mode == L"stubborn";
+  const bool slow = mode == L"slow";
   if (stubborn) startSleepingCopy();
 
   WSADATA data;
@@ -154,12 +156,13 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
 
-  std::thread([stubborn] {
+  std::thread([stubborn, slow] {
     char buffer[4096];
     DWORD read = 0;
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
     }
     record("input ended");
+    if (slow) Sleep(1500);
     if (!stubborn) ExitProcess(0);
   }).detach();
 

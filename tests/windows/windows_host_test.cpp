@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,6 +499,34 @@ TEST(InstanceServer, HandsTheWorkToTheMainThreadAndAnswers) {
   EXPECT_THAT(received[0].links, ElementsAre("pellix://a", "quorvane://b?c=d"));
   EXPECT_EQ(received[1].verb, "reopen");
   EXPECT_EQ(received[2].verb, "quit");
+}
+
+// The pipe as the launch protocol's channel: a connection names the process that serves it (what --quit
+// waits for), and carries the instance's answer; with no server there is no connection.
+TEST(PipeChannel, NamesTheServingProcessAndCarriesTheAnswer) {
+  const InstanceNames names = testNames();
+  PipeChannel channel(names);
+  EXPECT_EQ(channel.connect(), nullptr);
+  WindowsMainQueue queue;
+  bool accepting = true;
+  InstanceServer server(names, queue, [&](const HandOver&) { return accepting; });
+  ASSERT_TRUE(server.started());
+  for (const bool accept : {true, false}) {
+    accepting = accept;
+    std::optional<host::HandOverReply> reply;
+    long serving = 0;
+    std::thread client([&] {
+      const std::unique_ptr<host::HandOverPeer> peer = channel.connect();
+      if (!peer) return;
+      if (const std::unique_ptr<host::InstanceProcess> process = peer->process()) serving = process->id();
+      reply = peer->send({host::HandOverWork::Kind::kOpen, {}});
+    });
+    EXPECT_TRUE(pumpUntil([&] { return reply.has_value(); }));
+    client.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->answer, accept ? host::HandOverAnswer::kTaken : host::HandOverAnswer::kRefused);
+    EXPECT_EQ(serving, static_cast<long>(GetCurrentProcessId()));
+  }
 }
 
 TEST(InstanceServer, NoInstanceMeansUnreachable) {

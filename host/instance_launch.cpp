@@ -1,0 +1,142 @@
+#include "host/instance_launch.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace pellix::host {
+
+namespace {
+
+const std::string kWaitSeconds = std::to_string(kInstanceWait.count());
+
+bool endedNow(InstanceProcess& process, const LaunchPorts& ports) { return process.waitForEnd(ports.now()); }
+
+}  // namespace
+
+LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverWork& work) {
+  if (ports.lock.tryAcquire()) return LaunchOutcome::kInstance;
+  const LaunchTime deadline = ports.now() + kInstanceWait;
+  // The instance this launch found, or the last one that refused its work, while it lives.
+  std::unique_ptr<InstanceProcess> previous = ports.lock.holder();
+  while (true) {
+    if (const std::unique_ptr<HandOverPeer> peer = ports.channel.connect()) {
+      if (work.kind == HandOverWork::Kind::kAwaitInstance) return LaunchOutcome::kHandedOver;
+      std::unique_ptr<InstanceProcess> server = peer->process();
+      const HandOverReply reply = peer->send(work);
+      switch (reply.answer) {
+        case HandOverAnswer::kTaken:
+          return LaunchOutcome::kHandedOver;
+        case HandOverAnswer::kFailed:
+          ports.errors.writeLine("pellix: the running Pellix did not take the request: " + reply.detail);
+          return LaunchOutcome::kFailed;
+        case HandOverAnswer::kTooManyLinks:
+          ports.errors.writeLine("pellix: the running Pellix did not take the links: more than " +
+                                 std::to_string(kMaxQueuedLinks) + " would wait");
+          return LaunchOutcome::kFailed;
+        case HandOverAnswer::kRefused:
+          // Quitting: only its end lets this launch go on.
+          if (server) previous = std::move(server);
+          break;
+        case HandOverAnswer::kUnreachable:
+          break;
+      }
+    }
+    if (!previous || endedNow(*previous, ports)) previous = ports.lock.holder();
+    const LaunchTime step = std::min(deadline, ports.now() + kChannelPoll);
+    if (previous) {
+      // The lock's holder gives it back as it closes its files, a moment before its process has ended: the
+      // lock is taken only after that process has ended, so the new server starts after the old instance
+      // (and its server) has gone, and a --quit meanwhile still finds that instance, not this launch.
+      previous->waitForEnd(step);
+    } else if (ports.lock.waitToAcquire(step)) {
+      return LaunchOutcome::kInstance;
+    }
+    if (ports.now() >= deadline) {
+      ports.errors.writeLine("pellix: the running Pellix neither took the request nor ended within " + kWaitSeconds +
+                             " s");
+      return LaunchOutcome::kFailed;
+    }
+  }
+}
+
+int quitRunningInstance(const LaunchPorts& ports) {
+  const LaunchTime deadline = ports.now() + kInstanceWait;
+  // The instance that runs now, which is the only one this asks. While it lives, its number is its own.
+  std::unique_ptr<InstanceProcess> target = ports.lock.holder();
+  const auto timedOut = [&](const std::string& before, const std::string& after) {
+    ports.errors.writeLine("pellix: the running Pellix did not end" + before + " within " + kWaitSeconds + " s" +
+                           after);
+    return 1;
+  };
+  while (true) {
+    if (target && endedNow(*target, ports)) return 0;
+    if (const std::unique_ptr<HandOverPeer> peer = ports.channel.connect()) {
+      std::unique_ptr<InstanceProcess> server = peer->process();
+      // A server that is not the lock's holder (a process that serves without the lock) is not asked.
+      if (!target || !server || server->id() == target->id()) {
+        const HandOverReply reply = peer->send(HandOverWork{HandOverWork::Kind::kQuit, {}});
+        if (reply.answer == HandOverAnswer::kFailed) {
+          ports.errors.writeLine("pellix: the running Pellix did not take the request to quit: " + reply.detail);
+          return 1;
+        }
+        if (reply.answer != HandOverAnswer::kUnreachable) {
+          if (!target) target = std::move(server);
+          if (target) return target->waitForEnd(deadline) ? 0 : timedOut("", " of the request to quit");
+          // A server the platform cannot name: its lock is free once it has ended.
+          if (!ports.lock.waitToAcquire(deadline)) return timedOut("", " of the request to quit");
+          ports.lock.release();
+          return 0;
+        }
+      }
+    } else if (!target) {
+      if (ports.lock.tryAcquire()) {
+        ports.lock.release();
+        ports.errors.writeLine("pellix: Pellix is not running");
+        return 0;
+      }
+      target = ports.lock.holder();
+    }
+    if (ports.now() >= deadline) return timedOut(", nor take the request to quit,", "");
+    // The instance's end, or, a moment later, a channel that it serves now (it was starting).
+    const LaunchTime step = std::min(deadline, ports.now() + kChannelPoll);
+    if (target) {
+      if (target->waitForEnd(step)) return 0;
+    } else if (ports.lock.waitToAcquire(step)) {
+      // A holder the platform cannot name has ended.
+      ports.lock.release();
+      return 0;
+    }
+  }
+}
+
+bool refusesHandOver(const Application& application, HandOverWork::Kind kind) {
+  return (application.replyPending() || application.ended()) && kind != HandOverWork::Kind::kQuit;
+}
+
+HandOverAnswer serveHandOver(Application& application, const HandOverWork& work) {
+  if (refusesHandOver(application, work.kind)) return HandOverAnswer::kRefused;
+  switch (work.kind) {
+    case HandOverWork::Kind::kLinks: {
+      std::vector<Url> urls;
+      for (const std::string& link : work.links) {
+        // Links from another launch of this program were checked there; other senders may send anything.
+        if (std::optional<Url> url = Url::parse(link)) urls.push_back(std::move(*url));
+      }
+      if (!urls.empty() && !application.openUrls(urls)) return HandOverAnswer::kTooManyLinks;
+      break;
+    }
+    case HandOverWork::Kind::kOpen:
+      application.performMenuAction(MenuAction::kOpenPellix);
+      break;
+    case HandOverWork::Kind::kQuit:
+      application.terminate();
+      break;
+    case HandOverWork::Kind::kNothing:
+    case HandOverWork::Kind::kAwaitInstance:
+      application.reopen(false);
+      break;
+  }
+  return HandOverAnswer::kTaken;
+}
+
+}  // namespace pellix::host

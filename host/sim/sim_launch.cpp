@@ -1,0 +1,330 @@
+#include "host/sim/sim_launch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+namespace pellix::host::sim {
+
+struct SimSession::Runner {
+  long process = 0;
+  std::thread thread;
+  bool started = false;
+  bool finished = false;
+  std::function<bool()> ready;  // while it waits: when it may go on
+  LaunchTime wakeAt;            // while it waits: when it goes on anyway
+};
+
+// A launch that became the instance: the shared application object, and a delegate that records the work.
+struct SimSession::Running final : ApplicationDelegate {
+  Running(SimSession& session, long process) : session(session), application(log) { instance.process = process; }
+
+  void applicationDidFinishLaunching() override {}
+  void applicationOpenUrls(const std::vector<Url>& urls) override {
+    for (const Url& url : urls) instance.work.push_back(url.absoluteString());
+  }
+  bool applicationShouldHandleReopen(bool /*hasVisibleWindows*/) override {
+    instance.work.emplace_back("reopen");
+    return true;
+  }
+  TerminateReply applicationShouldTerminate() override {
+    session.beginQuit(instance.process);
+    return TerminateReply::kLater;
+  }
+
+  SimSession& session;
+  Instance instance;
+  EventLog log;
+  SimApplication application;
+  bool serving = false;
+};
+
+class SimSession::Process final : public InstanceProcess {
+ public:
+  Process(SimSession& session, long process) : session_(session), process_(process) {}
+  long id() const override { return process_; }
+  bool waitForEnd(LaunchTime deadline) override {
+    if (!session_.ended(process_) && session_.scheduler_.now() < deadline) {
+      session_.block([this] { return session_.ended(process_); }, deadline);
+    }
+    return session_.ended(process_);
+  }
+
+ private:
+  SimSession& session_;
+  long process_;
+};
+
+class SimSession::Lock final : public LaunchLock {
+ public:
+  Lock(SimSession& session, long process) : session_(session), process_(process) {}
+  bool tryAcquire() override {
+    if (session_.lockHolder_ != 0 && session_.lockHolder_ != process_) return false;
+    session_.lockHolder_ = process_;
+    return true;
+  }
+  bool waitToAcquire(LaunchTime deadline) override {
+    if (!tryAcquire() && session_.scheduler_.now() < deadline) {
+      session_.block([this] { return session_.lockHolder_ == 0; }, deadline);
+    }
+    return tryAcquire();
+  }
+  void release() override {
+    if (session_.lockHolder_ == process_) session_.lockHolder_ = 0;
+  }
+  std::unique_ptr<InstanceProcess> holder() override {
+    if (session_.lockHolder_ == 0 || session_.lockHolder_ == process_) return nullptr;
+    return std::make_unique<Process>(session_, session_.lockHolder_);
+  }
+
+ private:
+  SimSession& session_;
+  long process_;
+};
+
+class SimSession::Peer final : public HandOverPeer {
+ public:
+  Peer(SimSession& session, long instance) : session_(session), instance_(instance) {}
+  std::unique_ptr<InstanceProcess> process() override { return std::make_unique<Process>(session_, instance_); }
+  HandOverReply send(const HandOverWork& work) override {
+    if (session_.delivery > Duration{0}) {
+      session_.block([] { return false; }, session_.scheduler_.now() + session_.delivery);
+    }
+    // A message to this process reaches it while it lives, also after it gave the channel up.
+    if (session_.ended(instance_)) return {HandOverAnswer::kUnreachable, {}};
+    Running& running = *session_.running_.at(instance_);
+    return {serveHandOver(running.application, work), {}};
+  }
+
+ private:
+  SimSession& session_;
+  long instance_;
+};
+
+class SimSession::Channel final : public HandOverChannel {
+ public:
+  explicit Channel(SimSession& session) : session_(session) {}
+  std::unique_ptr<HandOverPeer> connect() override {
+    for (const auto& [process, running] : session_.running_) {
+      if (running->serving && !session_.ended(process)) return std::make_unique<Peer>(session_, process);
+    }
+    return nullptr;
+  }
+
+ private:
+  SimSession& session_;
+};
+
+SimSession::SimSession(SimInstanceBehaviour behaviour) : behaviour_(behaviour) {}
+
+SimSession::~SimSession() {
+  // Every wait of a launch is bounded: run until each has returned.
+  runUntil(now() + 3 * std::chrono::duration_cast<Duration>(kInstanceWait));
+  for (auto& [process, runner] : runners_) {
+    // A launch still waiting could never be joined: a protocol wait without a bound is a fault to show.
+    if (runner->started && !runner->finished) std::abort();
+    if (runner->thread.joinable()) runner->thread.join();
+  }
+}
+
+long SimSession::launch(Duration at, std::vector<std::string> arguments) {
+  const long process = static_cast<long>(launches_.size()) + 1;
+  auto launch = std::make_unique<Launch>();
+  launch->arguments = std::move(arguments);
+  launch->startAt = at;
+  launches_.emplace(process, std::move(launch));
+  auto runner = std::make_unique<Runner>();
+  runner->process = process;
+  runners_.emplace(process, std::move(runner));
+  return process;
+}
+
+void SimSession::terminateInstance(Duration at) {
+  scheduler_.at(at - now(), [this] {
+    if (Running* running = current()) running->application.terminate();
+  });
+}
+
+void SimSession::crashInstance(Duration at) {
+  scheduler_.at(at - now(), [this] {
+    if (Running* running = current()) endProcess(running->instance.process);
+  });
+}
+
+std::vector<const SimSession::Instance*> SimSession::instances() const {
+  std::vector<const Instance*> result;
+  for (const auto& [process, running] : running_) result.push_back(&running->instance);
+  std::stable_sort(result.begin(), result.end(),
+                   [](const Instance* a, const Instance* b) { return a->startedAt < b->startedAt; });
+  return result;
+}
+
+SimSession::Running* SimSession::current() {
+  for (auto& [process, running] : running_) {
+    if (!ended(process)) return running.get();
+  }
+  return nullptr;
+}
+
+bool SimSession::ended(long process) const { return endedAt_.contains(process); }
+
+void SimSession::block(std::function<bool()> ready, LaunchTime wakeAt) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Runner* runner = turnHolder_;
+  runner->ready = std::move(ready);
+  runner->wakeAt = wakeAt;
+  turnHolder_ = nullptr;
+  turn_.notify_all();
+  turn_.wait(lock, [&] { return turnHolder_ == runner; });
+  runner->ready = nullptr;
+}
+
+void SimSession::resume(Runner& runner) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!runner.started) {
+    runner.started = true;
+    runner.thread = std::thread([this, &runner] {
+      {
+        std::unique_lock<std::mutex> wait(mutex_);
+        turn_.wait(wait, [&] { return turnHolder_ == &runner; });
+      }
+      runLaunch(runner.process);
+      std::lock_guard<std::mutex> done(mutex_);
+      runner.finished = true;
+      turnHolder_ = nullptr;
+      turn_.notify_all();
+    });
+  }
+  turnHolder_ = &runner;
+  turn_.notify_all();
+  turn_.wait(lock, [&] { return turnHolder_ == nullptr; });
+}
+
+void SimSession::runUntil(Duration until) {
+  while (true) {
+    scheduler_.runUntilIdle();
+    Runner* next = nullptr;
+    for (auto& [process, runner] : runners_) {
+      if (runner->finished) continue;
+      const bool go = runner->started ? (runner->ready() || runner->wakeAt <= scheduler_.now())
+                                      : launches_.at(process)->startAt <= now();
+      if (go) {
+        next = runner.get();
+        break;
+      }
+    }
+    if (next != nullptr) {
+      resume(*next);
+      continue;
+    }
+    std::optional<Duration> step = scheduler_.nextDelay();
+    for (auto& [process, runner] : runners_) {
+      if (runner->finished) continue;
+      const Duration due = runner->started ? std::chrono::ceil<Duration>(runner->wakeAt - scheduler_.now())
+                                           : launches_.at(process)->startAt - now();
+      if (!step || due < *step) step = due;
+    }
+    if (!step || now() + *step > until) {
+      if (now() < until) scheduler_.advanceBy(until - now());
+      return;
+    }
+    scheduler_.advanceBy(*step);
+  }
+}
+
+void SimSession::runLaunch(long process) {
+  Launch& launch = *launches_.at(process);
+  Lock lock(*this, process);
+  Channel channel(*this);
+  const LaunchPorts ports{lock, channel, launch.errors, [this] { return scheduler_.now(); }};
+  HandOverWork work;
+  bool quit = false;
+  for (const std::string& argument : launch.arguments) {
+    if (argument == "--quit") {
+      quit = true;
+    } else if (argument == "--open") {
+      work.kind = HandOverWork::Kind::kOpen;
+    } else if (argument == "--service") {
+      work.kind = HandOverWork::Kind::kAwaitInstance;
+    } else {
+      work.kind = HandOverWork::Kind::kLinks;
+      work.links.push_back(argument);
+    }
+  }
+  if (quit) {
+    launch.status = quitRunningInstance(ports);
+  } else {
+    switch (becomeInstanceOrHandOver(ports, work)) {
+      case LaunchOutcome::kInstance:
+        becomeInstance(process);
+        return;
+      case LaunchOutcome::kHandedOver:
+        launch.status = 0;
+        break;
+      case LaunchOutcome::kFailed:
+        launch.status = 1;
+        break;
+    }
+  }
+  launch.returnedAt = now();
+  endProcess(process);
+}
+
+void SimSession::becomeInstance(long process) {
+  Launch& launch = *launches_.at(process);
+  launch.becameInstance = true;
+  auto running = std::make_shared<Running>(*this, process);
+  running->instance.startedAt = now();
+  running_.emplace(process, running);
+  SimApplication& application = running->application;
+  application.setDelegate(running);
+  Menu menu;
+  menu.items.push_back(MenuItem{false, "Open Pellix", "o", MenuAction::kOpenPellix,
+                                [raw = running.get()] { raw->instance.work.emplace_back("open"); }});
+  application.setMainMenu(std::move(menu));
+  application.finishLaunching();
+  // The launch's own links take the same way as those of later launches.
+  std::vector<Url> links;
+  for (const std::string& argument : launch.arguments) {
+    if (argument.rfind("--", 0) == 0) continue;
+    if (std::optional<Url> url = Url::parse(argument)) links.push_back(std::move(*url));
+  }
+  Application& shared = application;
+  if (!links.empty()) shared.openUrls(links);
+  const auto serve = [this, process] {
+    Running& instance = *running_.at(process);
+    // A quit that began before it served gives the channel up again, unless it serves while quitting.
+    const bool quitting = refusesHandOver(instance.application, HandOverWork::Kind::kNothing);
+    if (!ended(process) && (!quitting || behaviour_.servesWhileQuitting)) instance.serving = true;
+  };
+  if (behaviour_.servesAfter == Duration{0}) {
+    serve();
+  } else {
+    scheduler_.at(behaviour_.servesAfter, serve);
+  }
+}
+
+void SimSession::beginQuit(long process) {
+  Running& running = *running_.at(process);
+  if (!behaviour_.servesWhileQuitting) running.serving = false;
+  if (!behaviour_.endsOnQuit) return;
+  scheduler_.at(behaviour_.drain, [this, process] {
+    if (lockHolder_ == process) lockHolder_ = 0;
+    scheduler_.at(behaviour_.lockToEnd, [this, process] { endProcess(process); });
+  });
+}
+
+void SimSession::endProcess(long process) {
+  if (ended(process)) return;
+  endedAt_[process] = now();
+  if (lockHolder_ == process) lockHolder_ = 0;
+  if (auto found = running_.find(process); found != running_.end()) {
+    found->second->serving = false;
+    found->second->instance.endedAt = now();
+    Launch& launch = *launches_.at(process);
+    launch.status = 0;
+    launch.returnedAt = now();
+  }
+}
+
+}  // namespace pellix::host::sim
