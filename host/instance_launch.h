@@ -43,10 +43,10 @@ struct HandOverWork {
 
 // The instance's answer to handed-over work, as the launch receives it.
 enum class HandOverAnswer {
-  kTaken,        // the instance took the work
-  kRefused,      // the instance is quitting and takes no work but another quit
-  kUnreachable,  // nobody answered (the instance gave up the channel, or ended, meanwhile)
-  kFailed,       // the instance answered with something else; `detail` says what
+  kTaken,         // the instance took the work
+  kRefused,       // the instance is quitting and takes no work but another quit
+  kUnreachable,   // nobody answered (the instance gave up the channel, or ended, meanwhile)
+  kFailed,        // the instance answered with something else; `detail` says what
   kTooManyLinks,  // the instance's link queue has no room for these links; none of them was taken
 };
 
