@@ -264,8 +264,7 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
   }
   // Links are answered once taken: a launch whose links do not fit is told so, and ends with that error.
   if (answer == HandOverAnswer::kTooManyLinks) {
-    g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError,
-                                               tooManyLinks(work.links.size()).c_str());
+    g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError, tooManyLinks(work.links.size()).c_str());
     return;
   }
   // A quit may have ended the loop meanwhile; the answer still leaves before the process (runInstance flushes).
