@@ -25,9 +25,10 @@ struct HandOver {
 };
 
 enum class HandOverResult {
-  kTaken,         // the running instance took the work
-  kShuttingDown,  // the running instance is quitting and refused it
-  kUnreachable,   // no instance answered
+  kTaken,          // the running instance took the work
+  kShuttingDown,   // the running instance is quitting and refused it
+  kFailedToStart,  // the running instance could not start its server and is showing the alert about it
+  kUnreachable,    // no instance answered
 };
 
 // The names for this user and session; `suffix` keeps tests apart from a real instance.
@@ -60,12 +61,14 @@ class InstanceLock {
 
 // The running instance's end of the pipe: a thread of its own accepts one launch at a time, reads its
 // hand-over and posts it to the main queue, where `accept` decides (false: shutting down), then answers
-// the launch. Destroying it stops the thread.
+// the launch. While `failedToStart` (called on that thread) is true, the main thread is held by the
+// startup alert: the launch gets that answer at once instead. Destroying it stops the thread.
 class InstanceServer {
  public:
   using Accept = std::function<bool(const HandOver&)>;
+  using FailedToStart = std::function<bool()>;
   // False from started() when the pipe could not be created (another process holds the name).
-  InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept);
+  InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept, FailedToStart failedToStart = {});
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
@@ -78,13 +81,15 @@ class InstanceServer {
   std::wstring pipeName_;
   MainQueue& queue_;
   Accept accept_;
+  FailedToStart failedToStart_;
   UniqueHandle pipe_;
   bool started_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
-// A later launch: hands `work` to the running instance, waiting up to `waitMilliseconds` for its pipe.
+// A later launch: hands `work` to the running instance, waiting up to `waitMilliseconds` for its pipe. A
+// pipe whose server is not a process of this user in this session is not the instance: unreachable.
 HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandOver& work,
                                          unsigned long waitMilliseconds = 5000);
 

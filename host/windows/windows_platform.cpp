@@ -51,10 +51,15 @@ struct WindowsPlatform::Services {
   ModuleBundle bundle;
   WindowsFileSystem files;
   WindowsConsole console;
-  WindowsErrorLog errors;
+  // A program started from Explorer or a link has no standard error: the log file takes its place, for the
+  // shell's lines and the server's. Started from a console or with its standard error redirected, it keeps
+  // that, as on Linux.
+  std::unique_ptr<RotatingLogFile> log =
+      hasStandardError() ? nullptr : std::make_unique<RotatingLogFile>(RotatingLogFile::defaultFolder());
+  WindowsErrorLog errors{log.get()};
   NlohmannJsonEncoder json;
   WindowsApplication application{mainQueue};
-  WindowsProcessSystem processes{mainQueue};
+  WindowsProcessSystem processes{mainQueue, log.get()};
   WinHttpClient http{mainQueue};
   Host host{application, mainQueue, bundle, files, processes, http, json, console, errors};
 };
@@ -94,14 +99,17 @@ int WindowsPlatform::run() {
         // Quitting is what --quit asked for; anything else waits for that instance to end and runs here.
         if (command.request == CommandLine::Request::kQuitAction) return 0;
         if (!lock.waitToOwn(kQuittingInstanceWait)) {
-          writeStandardLine(STD_ERROR_HANDLE, "pellix: the running Pellix is quitting and did not end in time");
+          services_->errors.writeLine("pellix: the running Pellix is quitting and did not end in time");
           return 1;
         }
         break;
+      case HandOverResult::kFailedToStart:
+        services_->errors.writeLine("pellix: the running Pellix could not start its server; its message says why");
+        return 1;
       case HandOverResult::kUnreachable:
         // The instance may have ended meanwhile: then this launch is the instance.
         if (!lock.waitToOwn(0)) {
-          writeStandardLine(STD_ERROR_HANDLE, "pellix: the running Pellix could not be reached");
+          services_->errors.writeLine("pellix: the running Pellix could not be reached");
           return 1;
         }
         break;
@@ -111,24 +119,29 @@ int WindowsPlatform::run() {
   if (command.request == CommandLine::Request::kQuitAction) return 0;
 
   WindowsApplication& application = services_->application;
-  const InstanceServer server(names, services_->mainQueue, [&application](const HandOver& work) {
-    if (application.ended() || application.replyPending()) return false;
-    if (work.verb == "links") {
-      const std::vector<Url> urls = urlsOf(work.links);
-      if (!urls.empty()) application.openUrls(urls);
-    } else if (work.verb == "open") {
-      application.performMenuAction(MenuAction::kOpenPellix);
-    } else if (work.verb == "quit") {
-      application.terminate();
-    } else {
-      application.reopen(false);
-    }
-    return true;
-  });
+  const InstanceServer server(
+      names, services_->mainQueue,
+      [&application](const HandOver& work) {
+        if (application.ended() || application.replyPending()) return false;
+        if (work.verb == "links") {
+          const std::vector<Url> urls = urlsOf(work.links);
+          if (!urls.empty()) application.openUrls(urls);
+        } else if (work.verb == "open") {
+          application.performMenuAction(MenuAction::kOpenPellix);
+        } else if (work.verb == "quit") {
+          application.terminate();
+        } else {
+          application.reopen(false);
+        }
+        return true;
+      },
+      [&application] { return application.showingAlert(); });
+  // Without its pipe, later launches could not reach this instance, and whatever holds the name would get
+  // their links: this launch does not run.
   if (!server.started()) {
-    writeStandardLine(STD_ERROR_HANDLE,
-                      "pellix: cannot listen for other launches; links from them cannot reach "
-                      "this Pellix");
+    services_->errors.writeLine(
+        "pellix: cannot listen for other launches: another program holds the name of Pellix's pipe");
+    return 1;
   }
 
   application.finishLaunching();

@@ -11,6 +11,7 @@ opening the page starts no browser on this machine and the test sees what was op
     e2e_test.py --bundle DIR --work DIR --helper EXE --zip ZIP --setup EXE GROUP     (GROUP: a TestCase below; --list-groups lists them)
 """
 import argparse
+import glob
 import os
 import re
 import select
@@ -252,6 +253,12 @@ class session_end(SessionCase):
         s = self.session
         instance = s.start()
         s.read_ready_line(instance)
+        # Another program cancels the end of the session: Pellix agreed to it, and runs on.
+        cancelled = s.run(["wine", options.helper, "end-session", "PellixApplication", "cancel"])
+        self.assertEqual(cancelled.stdout.split(), ["yes", "ended"], cancelled.stderr)
+        self.assertIsNone(instance.poll(), "Pellix ended on a cancelled end of the session")
+        self.assertNotIn("input ended", s.server_lines())
+        self.assertEqual(s.launch("--open").returncode, 0)
         ending = s.run(["wine", options.helper, "end-session", "PellixApplication"])
         self.assertEqual(ending.stdout.split(), ["yes", "ended"], ending.stderr)
         # Read at once: by the time WM_ENDSESSION was handled, the quit was orderly (the server saw the end of
@@ -259,6 +266,53 @@ class session_end(SessionCase):
         self.assertIn("input ended", s.server_lines())
         self.assertEqual(instance.wait(timeout=BOUND), 0)
         wait_for(lambda: not bundle_processes("node.exe"), "the server to be gone")
+
+
+class squatter(SessionCase):
+    """Another program of the user created the instance's pipe first: the launch does not run as an
+    instance that later launches cannot reach, and starts no server."""
+
+    labels = ()
+
+    def test_a_launch_without_its_pipe_does_not_run(self):
+        s = self.session
+        squat = subprocess.Popen(["wine", options.helper, "squat"], env=s.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        s.processes.append(squat)
+        self.assertEqual(squat.stdout.readline(), b"ready\n")
+        launched = s.launch("pellix://secret/1")
+        self.assertEqual(launched.returncode, 1, launched.stderr)
+        self.assertIn("another program holds the name of Pellix's pipe", launched.stderr)
+        self.assertEqual(s.server_lines(), [])
+
+
+class log(SessionCase):
+    """Started as Explorer or a link starts it (no standard handles), Pellix writes its failures and the
+    server's standard error to the log under %LOCALAPPDATA%\\Pellix\\logs instead."""
+
+    labels = ()
+    variables = {"PELLIX_STAND_IN_MODE": "refuse-links"}
+
+    def test_the_shell_and_the_server_write_to_the_log(self):
+        s = self.session
+        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+        for folder in glob.glob(os.path.join(users, "*", "AppData", "Local", "Pellix", "logs")):
+            shutil.rmtree(folder)
+        instance = subprocess.Popen(["wine", options.helper, "detached", windows_path(s.pellix), "pellix://logged/1"],
+                                    env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+        s.processes.append(instance)
+
+        def logged():
+            text = ""
+            for path in glob.glob(os.path.join(users, "*", "AppData", "Local", "Pellix", "logs", "pellix.log")):
+                with open(path, errors="replace") as f:
+                    text += f.read()
+            return text
+        wait_for(lambda: "server: stand-in: refusing links" in logged(), f"the server's line (have {logged()!r})")
+        wait_for(lambda: "pellix: the link request for" in logged(), f"the shell's line (have {logged()!r})")
+        self.assertEqual(s.launch("--quit").returncode, 0)
+        self.assertEqual(instance.communicate(timeout=BOUND)[0], b"0\n")
 
 
 class packages(SessionCase):
@@ -338,6 +392,10 @@ class alert(SessionCase):
         shot = os.path.join(s.folder, "alert.png")
         s.run(["import", "-window", "root", shot], check=True)
         self.assertEqual(instance.poll(), None, "the alert waits for the user")
+        # A launch meanwhile is told at once why its work cannot be done.
+        later = s.launch("pellix://during/alert")
+        self.assertEqual(later.returncode, 1)
+        self.assertIn("could not start its server", later.stderr)
         s.run(["xdotool", "key", "--window", window, "Return"], check=True)
         self.assertEqual(instance.wait(timeout=BOUND), 1)
         errors = instance.stderr.read().decode()

@@ -11,6 +11,7 @@
 //   stubborn   starts a copy of itself in mode "sleep" (a process of the server's tree) and keeps running
 //              after its input ends
 //   sleep      keeps running and does nothing else
+//   refuse-links  writes "stand-in: refusing links" on standard error, and answers each link with 500
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format off
@@ -106,6 +107,8 @@ bool readRequest(SOCKET client, std::string& head, std::string& body) {
   return true;
 }
 
+bool refuseLinks = false;
+
 void serve(SOCKET client) {
   std::string head;
   std::string body;
@@ -113,7 +116,8 @@ void serve(SOCKET client) {
     std::string answer;
     if (head.rfind("POST /api/protocol-handler ", 0) == 0) {
       record("link " + body);
-      answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      answer = refuseLinks ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                           : "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     } else {
       answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
@@ -139,6 +143,12 @@ int wmain(int argc, wchar_t** argv) {
   record("start " + (argc > 1 ? utf8(argv[1]) : std::string()));
   if (mode == L"crash") return 3;
   const bool stubborn = mode == L"stubborn";
+  refuseLinks = mode == L"refuse-links";
+  if (refuseLinks) {
+    const std::string note = "stand-in: refusing links\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), note.data(), static_cast<DWORD>(note.size()), &written, nullptr);
+  }
   if (stubborn) startSleepingCopy();
 
   WSADATA data;

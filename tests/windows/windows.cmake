@@ -29,7 +29,8 @@ pellix_wine_test(unit_tests LABELS unit)
 # helper program), the main queue, WinHTTP against a server in the test program, the one-instance pipe,
 # command-line quoting. One program, one Wine start.
 add_executable(windows_child_helper ${CMAKE_CURRENT_LIST_DIR}/child_helper.cpp)
-target_compile_definitions(windows_child_helper PRIVATE UNICODE _UNICODE)
+# It names the instance's pipe as Pellix does.
+target_link_libraries(windows_child_helper PRIVATE pellix_host_windows)
 add_executable(windows_host_tests ${CMAKE_CURRENT_LIST_DIR}/windows_host_test.cpp)
 target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtest GTest::gmock GTest::gtest_main ws2_32)
 # The test finds the helper beside itself.
