@@ -1,6 +1,7 @@
 #include "host/windows/windows_application.h"
 
 #include <objbase.h>
+#include <shobjidl.h>
 #include <windowsx.h>
 
 #include <cwctype>
@@ -60,6 +61,9 @@ WindowsApplication::WindowsApplication(WindowsMainQueue& queue)
     : queue_(queue), ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   // ShellExecuteW may hand the URL to a COM handler, which wants a single-threaded apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  // The Start-menu shortcut carries the same id: Windows then shows this process under Pellix's name and
+  // icon.
+  SetCurrentProcessExplicitAppUserModelID(PELLIX_APP_USER_MODEL_ID);
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
