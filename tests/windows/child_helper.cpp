@@ -13,6 +13,9 @@
 //                       WM_QUERYENDSESSION, writes its answer ("yes" or "no"), then sends WM_ENDSESSION and
 //                       writes "ended" once the window has handled it; exits 1 when no such window exists.
 //                       With "cancel", another program cancels the end: WM_ENDSESSION says FALSE
+//   post CLASS MESSAGE WPARAM LPARAM
+//                       posts the message (numbers) to the top-level window of class CLASS; exits 1 when
+//                       no such window exists
 //   detached PROGRAM ARGUMENT...
 //                       runs PROGRAM with no standard handles at all, as Explorer or a link starts a program
 //                       of the GUI subsystem, waits for its end and writes its exit status
@@ -117,6 +120,15 @@ int main() {
     SendMessageTimeoutW(window, WM_ENDSESSION, answer != 0 && !cancelled ? TRUE : FALSE, 0, SMTO_BLOCK, 20000, &answer);
     write("ended\n");
     return 0;
+  }
+  if (mode == L"post" && argc > 5) {
+    const HWND window = FindWindowW(argv[2], nullptr);
+    if (window == nullptr) return 1;
+    const auto number = [](const wchar_t* text) { return std::wcstoull(text, nullptr, 0); };
+    return PostMessageW(window, static_cast<UINT>(number(argv[3])), static_cast<WPARAM>(number(argv[4])),
+                        static_cast<LPARAM>(number(argv[5])))
+               ? 0
+               : 2;
   }
   if (mode == L"detached" && argc > 2) {
     std::wstring command;

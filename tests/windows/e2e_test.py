@@ -33,6 +33,8 @@ import zipfile
 BOUND = 30.0  # seconds; a passing case waits far less
 CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
 ALERT_TEXT = "Pellix could not start"
+TRAY_MESSAGE = 0x8000 + 10  # WM_APP + 10: the tray icon's notifications to the shell's hidden window
+NIN_KEYSELECT = 0x0400 + 1  # WM_USER + 1
 
 options = None  # the parsed command line
 
@@ -258,7 +260,9 @@ def start_display(case):
 
 class session_end(SessionCase):
     """The end of the Windows session (WM_QUERYENDSESSION, then WM_ENDSESSION to the shell's hidden window):
-    the shell agrees at once, and the quit is orderly."""
+    the shell agrees at once, runs on when another program cancels the end, and the quit is orderly when the
+    session does end. Before that, the tray icon chosen with the keyboard opens the page (the notification
+    Windows sends the hidden window)."""
 
     labels = ("gui",)
 
@@ -269,7 +273,13 @@ class session_end(SessionCase):
     def test_the_server_stops_in_order_before_the_session_ends(self):
         s = self.session
         instance = s.start()
-        s.read_ready_line(instance)
+        url = s.read_ready_line(instance)
+        wait_for(lambda: s.opened() == [url], "the page to open")
+        # NOTIFYICON_VERSION_4: the event in the low word of lParam, the icon's id (1) in the high word.
+        keyboard_select = str(NIN_KEYSELECT | (1 << 16))
+        posted = s.run(["wine", options.helper, "post", "PellixApplication", str(TRAY_MESSAGE), "0", keyboard_select])
+        self.assertEqual(posted.returncode, 0, posted.stderr)
+        wait_for(lambda: s.opened() == [url, url], f"the page to open from the tray (have {s.opened()})")
         # Another program cancels the end of the session: Pellix agreed to it, and runs on.
         cancelled = s.run(["wine", options.helper, "end-session", "PellixApplication", "cancel"])
         self.assertEqual(cancelled.stdout.split(), ["yes", "ended"], cancelled.stderr)

@@ -335,6 +335,20 @@ TEST_F(ChildTest, GetsExactlyTheEnvironmentItWasGiven) {
   EXPECT_EQ(text, "C:\\P\u00e9llix\\pellix.exe\n");
 }
 
+// What the shell names when it tells the user about the runtime: the file Windows would run.
+TEST(WindowsFileSystem, TheExecutableFileIsTheExeWithBackslashes) {
+  const struct {
+    std::string path;
+    std::string file;
+  } cases[] = {
+      {"C:/Program Files/Pellix/node", "C:\\Program Files\\Pellix\\node.exe"},
+      {"C:\\Pellix\\node.exe", "C:\\Pellix\\node.exe"},
+      // A dot in a folder's name is not the program's extension.
+      {"C:\\Pellix 1.0\\node", "C:\\Pellix 1.0\\node.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsFileSystem().executableFile(c.path), c.file) << c.path;
+}
+
 TEST(EnvironmentBlock, SortedWithoutRegardToCaseAndEndedByTwoNulls) {
   const struct {
     Environment environment;
