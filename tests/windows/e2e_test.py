@@ -173,6 +173,9 @@ class SessionCase(unittest.TestCase):
 
     def setUp(self):
         bundle = options.bundle if self.real else options.stand_in_bundle
+        if not os.path.isfile(os.path.join(bundle, "pellix.exe")):
+            self.fail(f"no bundle in {bundle}: build the release packages first "
+                      "(cmake --workflow --preset windows-release; scripts/test windows does)")
         self.session = Session(self.id().split(".")[-1], bundle, **self.variables)
         self.addCleanup(self.session.close)
 
