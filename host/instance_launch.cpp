@@ -30,8 +30,7 @@ LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverW
           ports.errors.writeLine("pellix: the running Pellix did not take the request: " + reply.detail);
           return LaunchOutcome::kFailed;
         case HandOverAnswer::kTooManyLinks:
-          ports.errors.writeLine("pellix: the running Pellix did not take the links: more than " +
-                                 std::to_string(kMaxQueuedLinks) + " would wait");
+          ports.errors.writeLine("pellix: " + tooManyLinks(work.links.size()));
           return LaunchOutcome::kFailed;
         case HandOverAnswer::kRefused:
           // Quitting: only its end lets this launch go on.
@@ -111,6 +110,11 @@ int quitRunningInstance(const LaunchPorts& ports) {
 
 bool refusesHandOver(const Application& application, HandOverWork::Kind kind) {
   return (application.replyPending() || application.ended()) && kind != HandOverWork::Kind::kQuit;
+}
+
+std::string tooManyLinks(std::size_t count) {
+  return "Pellix cannot take " + std::to_string(count) + (count == 1 ? " link" : " links") + " now: at most " +
+         std::to_string(kMaxQueuedLinks) + " may wait";
 }
 
 HandOverAnswer serveHandOver(Application& application, const HandOverWork& work) {

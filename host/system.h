@@ -20,6 +20,9 @@ class Bundle {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // The file of the program named `path`, as this platform spells it (on Windows with ".exe"), so that
+  // what the shell tells the user names the file that is there, or should be.
+  virtual std::string executableFile(const std::string& path) const { return path; }
   virtual bool isExecutableFile(const std::string& path) const = 0;
   // True for an entry of any kind.
   virtual bool fileExists(const std::string& path) const = 0;

@@ -43,7 +43,7 @@ void PellixApp::launchServer() {
     startupError();
     return;
   }
-  const std::string runtime = utf8(pathFromUtf8(*executable).parent_path() / "node");
+  const std::string runtime = host_.files.executableFile(utf8(pathFromUtf8(*executable).parent_path() / "node"));
   const std::filesystem::path appPath = pathFromUtf8(*resources) / "app";
   const std::string appDirectory = utf8(appPath);
   const std::string script = utf8(appPath / "dist" / "src" / "bin" / "desktop.js");

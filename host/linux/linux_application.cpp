@@ -60,11 +60,6 @@ sigset_t stopSignalSet() {
 // The answer to links that do not fit in the queue.
 constexpr char kTooManyLinksError[] = "app.pellix.Pellix.Error.TooManyLinks";
 
-std::string tooManyLinks(std::size_t count) {
-  return "Pellix cannot take " + std::to_string(count) + (count == 1 ? " link" : " links") + " now: at most " +
-         std::to_string(kMaxQueuedLinks) + " may wait";
-}
-
 constexpr guint32 kNameFlagDoNotQueue = 4;
 constexpr guint32 kNamePrimaryOwner = 1;
 
@@ -89,7 +84,7 @@ void LinuxApplication::addAction(const char* name, GCallback activate) {
 int LinuxApplication::run(const CommandLine& command) {
   // More links than may ever wait are refused before anything starts, here or in the running instance.
   if (command.links.size() > kMaxQueuedLinks) {
-    std::fprintf(stderr, "pellix: %s\n", tooManyLinks(command.links.size()).c_str());
+    std::fprintf(stderr, "pellix: %s\n", host::tooManyLinks(command.links.size()).c_str());
     return 1;
   }
   std::string error;
@@ -122,7 +117,7 @@ int LinuxApplication::runInstance(const CommandLine& command) {
   for (const std::string& link : command.links) {
     if (std::optional<Url> url = Url::parse(link)) links.push_back(std::move(*url));
   }
-  if (!links.empty() && !ended() && !openUrls(links)) errors_.writeLine("pellix: " + tooManyLinks(links.size()));
+  if (!links.empty() && !ended() && !openUrls(links)) errors_.writeLine("pellix: " + host::tooManyLinks(links.size()));
   // While the server starts. Messages that arrive meanwhile wait in the connection for the main loop.
   registerOnBus();
   startDisplay();
@@ -264,7 +259,8 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
   }
   // Links are answered once taken: a launch whose links do not fit is told so, and ends with that error.
   if (answer == HandOverAnswer::kTooManyLinks) {
-    g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError, tooManyLinks(work.links.size()).c_str());
+    g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError,
+                                               host::tooManyLinks(work.links.size()).c_str());
     return;
   }
   // A quit may have ended the loop meanwhile; the answer still leaves before the process (runInstance flushes).

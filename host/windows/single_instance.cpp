@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 
@@ -19,22 +20,50 @@ namespace {
 constexpr DWORD kMessageSize = 64 * 1024;
 constexpr char kTaken[] = "ACK";
 constexpr char kShuttingDown[] = "SHUTDOWN";
+constexpr char kFailedToStart[] = "FAILED";
+constexpr char kTooManyLinks[] = "TOOMANY";
 // How long a launch waits for the running instance's main thread to take its work.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
-std::wstring currentUserSid() {
+// Who a process runs as: its user's SID as text and its session, both from its token. An empty SID when the
+// token cannot be read.
+struct ProcessIdentity {
+  std::wstring sid;
+  DWORD session = 0;
+};
+
+ProcessIdentity identityOf(HANDLE process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"unknown";
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
   const UniqueHandle tokenOwner(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return L"unknown";
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  DWORD session = 0;
+  if (!GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &size)) return {};
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return L"unknown";
-  std::wstring sid(text);
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  ProcessIdentity identity{text, session};
   LocalFree(text);
-  return sid;
+  return identity;
+}
+
+std::wstring currentUserSid() {
+  std::wstring sid = identityOf(GetCurrentProcess()).sid;
+  return sid.empty() ? L"unknown" : sid;
+}
+
+// The pipe's name can be guessed, and another program may have created it first. Work goes only to a
+// server process that runs as this user in this session; anything else is not the instance.
+bool servedByThisUserAndSession(HANDLE pipe) {
+  ULONG serverId = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &serverId)) return false;
+  const UniqueHandle server(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverId));
+  if (!server) return false;
+  const ProcessIdentity theirs = identityOf(server.get());
+  const ProcessIdentity ours = identityOf(GetCurrentProcess());
+  return !ours.sid.empty() && theirs.sid == ours.sid && theirs.session == ours.session;
 }
 
 // Only the current user may open the pipe (and nobody from another machine: PIPE_REJECT_REMOTE_CLIENTS).
@@ -140,7 +169,12 @@ class PipePeer final : public host::HandOverPeer {
       return {host::HandOverAnswer::kUnreachable, {}};
     }
     answer.resize(read);
-    return {answer == kTaken ? host::HandOverAnswer::kTaken : host::HandOverAnswer::kRefused, {}};
+    if (answer == kTaken) return {host::HandOverAnswer::kTaken, {}};
+    if (answer == kTooManyLinks) return {host::HandOverAnswer::kTooManyLinks, {}};
+    if (answer == kFailedToStart) {
+      return {host::HandOverAnswer::kFailed, "it could not start its server; its message says why"};
+    }
+    return {host::HandOverAnswer::kRefused, {}};
   }
 
  private:
@@ -160,6 +194,9 @@ std::unique_ptr<host::HandOverPeer> PipeChannel::connect() {
     UniqueHandle pipe(CreateFileW(names_.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) {
+      // A pipe whose server is not a process of this user in this session is not the instance, whatever its
+      // name: it gets no work, and the launch goes on as if nobody served the pipe.
+      if (!servedByThisUserAndSession(pipe.get())) return nullptr;
       DWORD mode = PIPE_READMODE_MESSAGE;
       SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
       return std::make_unique<PipePeer>(std::move(pipe));
@@ -220,8 +257,8 @@ std::optional<HandOver> decodeHandOver(const std::string& message) {
   return work;
 }
 
-InstanceServer::InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept)
-    : pipeName_(names.pipe), queue_(queue), accept_(std::move(accept)) {
+InstanceServer::InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept, FailedToStart failedToStart)
+    : pipeName_(names.pipe), queue_(queue), accept_(std::move(accept)), failedToStart_(std::move(failedToStart)) {
   pipe_.reset(createPipeInstance(pipeName_, true));
   started_ = pipe_.valid();
   if (started_) thread_ = std::thread(&InstanceServer::serve, this);
@@ -230,9 +267,13 @@ InstanceServer::InstanceServer(const InstanceNames& names, MainQueue& queue, Acc
 InstanceServer::~InstanceServer() {
   if (!thread_.joinable()) return;
   stopping_ = true;
-  // The thread waits in ConnectNamedPipe: a connection of our own wakes it.
-  const UniqueHandle wake(
-      CreateFileW(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  // The thread waits in ConnectNamedPipe: a connection of our own wakes it. While it still answers a launch,
+  // the one instance of the pipe is busy, and the connection waits for it.
+  UniqueHandle wake;
+  for (int attempt = 0; attempt < 100 && !wake; ++attempt) {
+    wake.reset(CreateFileW(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!wake && GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeW(pipeName_.c_str(), 100);
+  }
   thread_.join();
 }
 
@@ -248,16 +289,20 @@ void InstanceServer::serve() {
         message.resize(read);
         work = decodeHandOver(message);
       }
-      bool taken = false;
-      if (work) {
-        auto answer = std::make_shared<std::promise<bool>>();
-        std::future<bool> taking = answer->get_future();
+      host::HandOverAnswer answered = host::HandOverAnswer::kRefused;
+      const bool failed = work && failedToStart_ && failedToStart_();
+      if (work && !failed) {
+        auto answer = std::make_shared<std::promise<host::HandOverAnswer>>();
+        std::future<host::HandOverAnswer> taking = answer->get_future();
         queue_.async([accept = accept_, work = *work, answer] { answer->set_value(accept(work)); });
-        taken = taking.wait_for(kAnswerWait) == std::future_status::ready && taking.get();
+        if (taking.wait_for(kAnswerWait) == std::future_status::ready) answered = taking.get();
       }
-      const std::string reply = taken ? kTaken : kShuttingDown;
+      const char* reply = failed                                            ? kFailedToStart
+                          : answered == host::HandOverAnswer::kTaken        ? kTaken
+                          : answered == host::HandOverAnswer::kTooManyLinks ? kTooManyLinks
+                                                                            : kShuttingDown;
       DWORD written = 0;
-      WriteFile(pipe_.get(), reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
+      WriteFile(pipe_.get(), reply, static_cast<DWORD>(std::strlen(reply)), &written, nullptr);
       FlushFileBuffers(pipe_.get());
     }
     DisconnectNamedPipe(pipe_.get());
@@ -271,7 +316,10 @@ HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandO
   for (;;) {
     pipe.reset(CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe) break;
+    if (pipe) {
+      if (!servedByThisUserAndSession(pipe.get())) return HandOverResult::kUnreachable;
+      break;
+    }
     const DWORD error = GetLastError();
     if (std::chrono::steady_clock::now() >= deadline) return HandOverResult::kUnreachable;
     // Busy: another launch is being answered. Missing: the instance is still starting.
@@ -294,7 +342,9 @@ HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandO
     return HandOverResult::kUnreachable;
   }
   answer.resize(read);
-  return answer == kTaken ? HandOverResult::kTaken : HandOverResult::kShuttingDown;
+  if (answer == kTaken) return HandOverResult::kTaken;
+  if (answer == kFailedToStart) return HandOverResult::kFailedToStart;
+  return HandOverResult::kShuttingDown;
 }
 
 }  // namespace pellix::host::windows_host

@@ -27,9 +27,10 @@ struct HandOver {
 };
 
 enum class HandOverResult {
-  kTaken,         // the running instance took the work
-  kShuttingDown,  // the running instance is quitting and refused it
-  kUnreachable,   // no instance answered
+  kTaken,          // the running instance took the work
+  kShuttingDown,   // the running instance is quitting and refused it
+  kFailedToStart,  // the running instance could not start its server and is showing the alert about it
+  kUnreachable,    // no instance answered
 };
 
 // The names for this user and session; `suffix` keeps tests apart from a real instance.
@@ -63,13 +64,15 @@ class InstanceLock {
 };
 
 // The running instance's end of the pipe: a thread of its own accepts one launch at a time, reads its
-// hand-over and posts it to the main queue, where `accept` decides (false: shutting down), then answers
-// the launch. Destroying it stops the thread.
+// hand-over and posts it to the main queue, where `accept` decides (the shared rule's answer), then answers
+// the launch. While `failedToStart` (called on that thread) is true, the main thread is held by the
+// startup alert: the launch gets that answer at once instead. Destroying it stops the thread.
 class InstanceServer {
  public:
-  using Accept = std::function<bool(const HandOver&)>;
+  using Accept = std::function<host::HandOverAnswer(const HandOver&)>;
+  using FailedToStart = std::function<bool()>;
   // False from started() when the pipe could not be created (another process holds the name).
-  InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept);
+  InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept, FailedToStart failedToStart = {});
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
@@ -82,6 +85,7 @@ class InstanceServer {
   std::wstring pipeName_;
   MainQueue& queue_;
   Accept accept_;
+  FailedToStart failedToStart_;
   UniqueHandle pipe_;
   bool started_ = false;
   std::atomic<bool> stopping_{false};
@@ -118,7 +122,8 @@ class PipeChannel final : public host::HandOverChannel {
 HandOver handOverOf(const host::HandOverWork& work);
 host::HandOverWork workOf(const HandOver& handOver);
 
-// A later launch: hands `work` to the running instance, waiting up to `waitMilliseconds` for its pipe.
+// A later launch: hands `work` to the running instance, waiting up to `waitMilliseconds` for its pipe. A
+// pipe whose server is not a process of this user in this session is not the instance: unreachable.
 HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandOver& work,
                                          unsigned long waitMilliseconds = 5000);
 

@@ -1,10 +1,13 @@
 #include "host/windows/windows_application.h"
 
 #include <objbase.h>
+#include <shobjidl.h>
+#include <windowsx.h>
 
 #include <cwctype>
 #include <mutex>
 
+#include "host/windows/resources.h"
 #include "host/windows/windows_text.h"
 
 namespace pellix::host::windows_host {
@@ -28,6 +31,12 @@ WindowsApplication* consoleApplication = nullptr;  // guarded by consoleMutex; r
 WindowsMainQueue* consoleQueue = nullptr;          // guarded by consoleMutex
 HANDLE consoleEnded = nullptr;                     // guarded by consoleMutex
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+
+// The program's own icon (its resources), or Windows' generic one for a build without them.
+HICON applicationIcon() {
+  const HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(PELLIX_ICON));
+  return icon != nullptr ? icon : LoadIconW(nullptr, IDI_APPLICATION);
+}
 
 // The title with '&' before the first letter that is the key equivalent, so the menu underlines it.
 std::wstring menuTitle(const MenuItem& item) {
@@ -55,6 +64,9 @@ WindowsApplication::WindowsApplication(WindowsMainQueue& queue)
     : queue_(queue), ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   // ShellExecuteW may hand the URL to a COM handler, which wants a single-threaded apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  // The Start-menu shortcut carries the same id: Windows then shows this process under Pellix's name and
+  // icon.
+  SetCurrentProcessExplicitAppUserModelID(PELLIX_APP_USER_MODEL_ID);
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
@@ -111,7 +123,9 @@ void WindowsApplication::endRunImpl() {
 void WindowsApplication::runModalAlertImpl(const std::string& messageText, const std::string& informativeText) {
   const std::wstring text = widen(messageText + "\n\n" + informativeText);
   queue_.hold(true);
+  showingAlert_ = true;
   MessageBoxW(nullptr, text.c_str(), L"Pellix", MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+  showingAlert_ = false;
   queue_.hold(false);
 }
 
@@ -133,12 +147,16 @@ void WindowsApplication::addTrayIcon() {
   tray_.uID = kTrayIconId;
   tray_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   tray_.uCallbackMessage = kTrayMessage;
-  tray_.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  tray_.hIcon = applicationIcon();
   wcsncpy_s(tray_.szTip, L"Pellix", _TRUNCATE);
   trayShown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE;
+  // Version 4: the keyboard reaches the icon too (NIN_KEYSELECT, and WM_CONTEXTMENU from Shift+F10 or the
+  // menu key), and each notification carries the point to show the menu at.
+  tray_.uVersion = NOTIFYICON_VERSION_4;
+  if (trayShown_) Shell_NotifyIconW(NIM_SETVERSION, &tray_);
 }
 
-void WindowsApplication::showTrayMenu() {
+void WindowsApplication::showTrayMenu(POINT at) {
   const HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
   const std::vector<MenuItem>& items = mainMenu().items;
@@ -149,12 +167,10 @@ void WindowsApplication::showTrayMenu() {
       AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i + 1), menuTitle(items[i]).c_str());
     }
   }
-  POINT cursor{};
-  GetCursorPos(&cursor);
   // Without being the foreground window, the menu would not close when the user clicks elsewhere.
   SetForegroundWindow(window_);
   const auto chosen = static_cast<UINT>(TrackPopupMenu(
-      menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, cursor.x, cursor.y, 0, window_, nullptr));
+      menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, window_, nullptr));
   PostMessageW(window_, WM_NULL, 0, 0);
   DestroyMenu(menu);
   if (chosen > 0) chooseMenuItem(chosen - 1);
@@ -181,13 +197,15 @@ void WindowsApplication::pumpUntilEnded(DWORD milliseconds) {
 
 LRESULT WindowsApplication::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kTrayMessage) {
+    // Version 4: the event in the low word of lParam; the icon's point (for the keyboard) or the mouse's
+    // in wParam, in screen coordinates.
     switch (LOWORD(lParam)) {
-      case WM_LBUTTONUP:
+      case NIN_SELECT:
+      case NIN_KEYSELECT:
         performMenuAction(MenuAction::kOpenPellix);
         break;
-      case WM_RBUTTONUP:
       case WM_CONTEXTMENU:
-        showTrayMenu();
+        showTrayMenu(POINT{GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam)});
         break;
       default:
         break;
@@ -204,14 +222,15 @@ LRESULT WindowsApplication::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   }
   switch (message) {
     case WM_QUERYENDSESSION:
-      // The session may end: the orderly quit starts now, and the answer is yes at once.
-      terminate();
+      // Only a question: another program may still cancel the end of the session, and then Pellix runs on.
       return TRUE;
     case WM_ENDSESSION:
+      // wParam FALSE: the end of the session was cancelled.
       if (wParam != FALSE && !ended()) {
         // Once this returns, Windows may end the process at any moment; the server gets what time
         // Windows allows to finish, with a reason shown while it takes it.
         ShutdownBlockReasonCreate(window_, L"Pellix is stopping its server");
+        terminate();
         pumpUntilEnded(kEndSessionWait);
         ShutdownBlockReasonDestroy(window_);
       }

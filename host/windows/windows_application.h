@@ -5,6 +5,8 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <atomic>
+
 #include "host/application.h"
 #include "host/windows/windows_handle.h"
 #include "host/windows/windows_main_queue.h"
@@ -29,6 +31,8 @@ class WindowsApplication final : public Application {
 
   // Runs the message loop until the run ends (at once when it has ended already).
   void run();
+  // True while the alert is up. Any thread.
+  bool showingAlert() const { return showingAlert_; }
 
  private:
   void endRunImpl() override;
@@ -40,7 +44,8 @@ class WindowsApplication final : public Application {
   static BOOL WINAPI consoleControl(DWORD event);
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void addTrayIcon();
-  void showTrayMenu();
+  // The tray's menu, shown at `at` (screen coordinates); runs the chosen item.
+  void showTrayMenu(POINT at);
   // Dispatches messages until the run has ended or `milliseconds` have passed.
   void pumpUntilEnded(DWORD milliseconds);
 
@@ -51,6 +56,7 @@ class WindowsApplication final : public Application {
   NOTIFYICONDATAW tray_{};
   // Set when the run ends: the console handler, on a thread of its own, waits for it.
   UniqueHandle ended_;
+  std::atomic<bool> showingAlert_{false};
 };
 
 }  // namespace pellix::host::windows_host

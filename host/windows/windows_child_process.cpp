@@ -24,8 +24,12 @@ UniqueHandle inheritableCopy(HANDLE handle) {
   return UniqueHandle(copy);
 }
 
-// The shell's standard error for the child, or the null device when the shell has none.
-UniqueHandle childStandardError() {
+// The child's standard error: a pipe to the log when there is one, else the shell's standard error, else
+// the null device.
+UniqueHandle childStandardError(RotatingLogFile* errorLog) {
+  if (errorLog != nullptr) {
+    if (UniqueHandle toLog = errorLog->pipeWriter("server: ")) return inheritableCopy(toLog.get());
+  }
   UniqueHandle copy = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
   if (copy) return copy;
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, TRUE};
@@ -55,7 +59,12 @@ std::wstring environmentBlock(const Environment& environment) {
     const std::wstring key = upper(wideName);
     const auto same =
         std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return upper(e.first) == key; });
-    if (same != entries.end()) entries.erase(same);
+    if (same != entries.end()) {
+      // The shell's own variables are spelt in upper case, and an inherited variable that differs only in
+      // case must not override them (the map orders "Pellix_Desktop_Port" after "PELLIX_DESKTOP_PORT").
+      if (same->first == key && wideName != key) continue;
+      entries.erase(same);
+    }
     entries.emplace_back(wideName, widen(value));
   }
   std::sort(entries.begin(), entries.end(),
@@ -74,9 +83,10 @@ std::wstring environmentBlock(const Environment& environment) {
 }
 
 struct WindowsChildProcess::State : std::enable_shared_from_this<State> {
-  explicit State(MainQueue& queue) : queue(queue) {}
+  State(MainQueue& queue, RotatingLogFile* errorLog) : queue(queue), errorLog(errorLog) {}
 
   MainQueue& queue;
+  RotatingLogFile* errorLog;
   ChildConfiguration configuration;
   TerminationHandler handler;
   std::string launchError;
@@ -88,7 +98,8 @@ struct WindowsChildProcess::State : std::enable_shared_from_this<State> {
   std::optional<ChildExit> exit;
 };
 
-WindowsChildProcess::WindowsChildProcess(MainQueue& queue) : state_(std::make_shared<State>(queue)) {}
+WindowsChildProcess::WindowsChildProcess(MainQueue& queue, RotatingLogFile* errorLog)
+    : state_(std::make_shared<State>(queue, errorLog)) {}
 
 WindowsChildProcess::~WindowsChildProcess() {
   // Waits for a callback in progress; the task it posted holds the state, not this object.
@@ -121,7 +132,7 @@ bool WindowsChildProcess::launch() {
   auto* output = dynamic_cast<WindowsPipe*>(configuration.standardOutput);
   UniqueHandle childInput = input != nullptr ? inheritableCopy(input->reading().native()) : UniqueHandle();
   UniqueHandle childOutput = output != nullptr ? inheritableCopy(output->writing().native()) : UniqueHandle();
-  UniqueHandle childError = childStandardError();
+  UniqueHandle childError = childStandardError(s.errorLog);
   std::vector<HANDLE> inherited;
   for (const UniqueHandle* handle : {&childInput, &childOutput, &childError}) {
     if (handle->valid()) inherited.push_back(handle->get());
@@ -158,7 +169,9 @@ bool WindowsChildProcess::launch() {
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) return fail("cannot create a job object", GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // A crash of a process of the tree ends it at once, without Windows' error report holding it open.
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
     return fail("cannot set up the job object", GetLastError());
   }
@@ -182,10 +195,20 @@ bool WindowsChildProcess::launch() {
   const UniqueHandle thread(info.hThread);
   if (!AssignProcessToJobObject(job.get(), process.get())) {
     const DWORD error = GetLastError();
-    TerminateProcess(process.get(), 1);
-    return fail("cannot put the server in a job object", error);
+    // As libuv does: the shell is itself in a job that allows no nested job (Windows before 8, or a job
+    // without breakaway). The server then runs without a job of its own; it is still stopped and killed,
+    // but a process it starts is not.
+    if (error != ERROR_ACCESS_DENIED) {
+      TerminateProcess(process.get(), 1);
+      return fail("cannot put the server in a job object", error);
+    }
+    job.reset();
   }
-  ResumeThread(thread.get());
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const DWORD error = GetLastError();
+    TerminateProcess(process.get(), 1);
+    return fail("cannot start the server's thread", error);
+  }
 
   // The child's ends are the child's now: the shell's copies would keep the pipes open after it ends.
   if (input != nullptr) input->reading().closeFile();
@@ -228,7 +251,7 @@ bool WindowsChildProcess::treeRemains() {
 }
 
 void WindowsChildProcess::terminate() {
-  if (!state_->job || !treeRemains()) return;
+  if (!state_->process || !treeRemains()) return;
   const DWORD group = state_->processId;
   if (GetConsoleWindow() != nullptr) {
     GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group);
@@ -243,11 +266,15 @@ void WindowsChildProcess::terminate() {
 }
 
 void WindowsChildProcess::kill() {
-  if (state_->job) TerminateJobObject(state_->job.get(), 1);
+  if (state_->job) {
+    TerminateJobObject(state_->job.get(), 1);
+  } else if (state_->running) {
+    TerminateProcess(state_->process.get(), 1);
+  }
 }
 
 std::unique_ptr<ChildProcess> WindowsProcessSystem::makeChildProcess() {
-  return std::make_unique<WindowsChildProcess>(queue_);
+  return std::make_unique<WindowsChildProcess>(queue_, errorLog_);
 }
 
 std::unique_ptr<Pipe> WindowsProcessSystem::makePipe() { return std::make_unique<WindowsPipe>(); }

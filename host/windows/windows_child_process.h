@@ -7,16 +7,19 @@
 #include "host/main_queue.h"
 #include "host/process.h"
 #include "host/windows/windows_handle.h"
+#include "host/windows/windows_log.h"
 
 namespace pellix::host::windows_host {
 
 // The server child started with CreateProcessW: it inherits exactly its two pipe ends and the shell's
-// standard error (PROC_THREAD_ATTRIBUTE_HANDLE_LIST; no other handle of the shell), starts suspended and
-// is put in a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE before it runs, so the job holds its
-// whole tree and the tree ends when the shell's job handle closes (with this object, or when the shell
-// dies). It gets a process group of its own and, when the shell has no console, a console of its own
-// without a window. A path without an extension names the ".exe" file (as CreateProcess's own search
-// does); '/' in paths is read as '\'.
+// standard error or a pipe to the log that stands for it (PROC_THREAD_ATTRIBUTE_HANDLE_LIST; no other handle
+// of the shell), starts suspended and
+// is put in a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE (and DIE_ON_UNHANDLED_EXCEPTION) before it
+// runs, so the job holds its whole tree and the tree ends when the shell's job handle closes (with this
+// object, or when the shell dies). A shell that is itself in a job which allows no nested one runs the
+// server without a job (as libuv does): then only the server itself is stopped and killed. It gets a process group of
+// its own and, when the shell has no console, a console of its own without a window. A path without an extension names
+// the ".exe" file (as CreateProcess's own search does); '/' in paths is read as '\'.
 //
 // Its exit is seen by a wait registration (RegisterWaitForSingleObject) whose callback posts to the main
 // queue; the main-queue task marks the exit and calls the termination handler. The tree: the processes
@@ -26,7 +29,8 @@ namespace pellix::host::windows_host {
 // Destroying it cancels the wait registration and closes the job handle, which ends the tree.
 class WindowsChildProcess final : public ChildProcess {
  public:
-  explicit WindowsChildProcess(MainQueue& queue);
+  // With `errorLog`, the child's standard error goes there instead of the shell's.
+  explicit WindowsChildProcess(MainQueue& queue, RotatingLogFile* errorLog = nullptr);
   ~WindowsChildProcess() override;
 
   WindowsChildProcess(const WindowsChildProcess&) = delete;
@@ -55,18 +59,22 @@ class WindowsChildProcess final : public ChildProcess {
 // Makes child processes and pipes; the environment is the shell's own (GetEnvironmentStringsW).
 class WindowsProcessSystem final : public ProcessSystem {
  public:
-  explicit WindowsProcessSystem(MainQueue& queue) : queue_(queue) {}
+  // With `errorLog`, children write their standard error there (the shell has none of its own).
+  explicit WindowsProcessSystem(MainQueue& queue, RotatingLogFile* errorLog = nullptr)
+      : queue_(queue), errorLog_(errorLog) {}
   std::unique_ptr<ChildProcess> makeChildProcess() override;
   std::unique_ptr<Pipe> makePipe() override;
   Environment environment() const override;
 
  private:
   MainQueue& queue_;
+  RotatingLogFile* errorLog_;
 };
 
 // The environment block for CreateProcessW (CREATE_UNICODE_ENVIRONMENT): NAME=VALUE entries in UTF-16,
 // sorted by name without regard to case as Windows keeps them, each ended by a null and the block by
-// another. Of names that differ only in case, the last in the map's order is kept.
+// another. Of names that differ only in case, the one spelt in upper case (as the shell's own variables
+// are) is kept, else the last in the map's order.
 std::wstring environmentBlock(const Environment& environment);
 
 }  // namespace pellix::host::windows_host

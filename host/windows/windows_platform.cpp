@@ -41,10 +41,15 @@ struct WindowsPlatform::Services {
   ModuleBundle bundle;
   WindowsFileSystem files;
   WindowsConsole console;
-  WindowsErrorLog errors;
+  // A program started from Explorer or a link has no standard error: the log file takes its place, for the
+  // shell's lines and the server's. Started from a console or with its standard error redirected, it keeps
+  // that, as on Linux.
+  std::unique_ptr<RotatingLogFile> log =
+      hasStandardError() ? nullptr : std::make_unique<RotatingLogFile>(RotatingLogFile::defaultFolder());
+  WindowsErrorLog errors{log.get()};
   NlohmannJsonEncoder json;
   WindowsApplication application{mainQueue};
-  WindowsProcessSystem processes{mainQueue};
+  WindowsProcessSystem processes{mainQueue, log.get()};
   WinHttpClient http{mainQueue};
   Host host{application, mainQueue, bundle, files, processes, http, json, console, errors};
 };
@@ -74,6 +79,11 @@ int WindowsPlatform::run() {
       break;
   }
 
+  // More links than may ever wait are refused before anything starts, here or in the running instance.
+  if (command.links.size() > kMaxQueuedLinks) {
+    services_->errors.writeLine("pellix: " + host::tooManyLinks(command.links.size()));
+    return 1;
+  }
   // The launch protocol shared with every host, over the mutex and the pipe.
   const InstanceNames names = InstanceNames::forCurrentUser();
   InstanceLock lock = InstanceLock::acquire(names);
@@ -92,14 +102,17 @@ int WindowsPlatform::run() {
   }
 
   WindowsApplication& application = services_->application;
-  const InstanceServer server(names, services_->mainQueue, [&application](const HandOver& work) {
-    // The one rule every host applies: while quitting, only another quit is taken.
-    return host::serveHandOver(application, workOf(work)) == host::HandOverAnswer::kTaken;
-  });
+  const InstanceServer server(
+      names, services_->mainQueue,
+      // The one rule every host applies: while quitting, only another quit is taken.
+      [&application](const HandOver& work) { return host::serveHandOver(application, workOf(work)); },
+      [&application] { return application.showingAlert(); });
+  // Without its pipe, later launches could not reach this instance, and whatever holds the name would get
+  // their links: this launch does not run.
   if (!server.started()) {
-    writeStandardLine(STD_ERROR_HANDLE,
-                      "pellix: cannot listen for other launches; links from them cannot reach "
-                      "this Pellix");
+    services_->errors.writeLine(
+        "pellix: cannot listen for other launches: another program holds the name of Pellix's pipe");
+    return 1;
   }
 
   application.finishLaunching();

@@ -44,6 +44,12 @@ std::optional<std::string> ModuleBundle::resourcePath() const {
   return narrow((std::filesystem::path(*path).parent_path() / L"resources").native());
 }
 
+std::string WindowsFileSystem::executableFile(const std::string& path) const {
+  std::wstring wide = widePath(path);
+  if (!std::filesystem::path(wide).filename().has_extension()) wide += L".exe";
+  return narrow(wide);
+}
+
 bool WindowsFileSystem::isExecutableFile(const std::string& path) const {
   std::wstring wide = widePath(path);
   std::filesystem::path name = std::filesystem::path(wide).filename();
@@ -140,7 +146,16 @@ void WindowsConsole::writeLine(std::string_view text) {
 
 void WindowsErrorLog::writeLine(std::string_view text) {
   OutputDebugStringW(widen(std::string(text) + "\n").c_str());
-  writeStandardLine(STD_ERROR_HANDLE, text);
+  if (log_ != nullptr) {
+    log_->writeLine(text);
+  } else {
+    writeStandardLine(STD_ERROR_HANDLE, text);
+  }
+}
+
+bool hasStandardError() {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  return isHandle(handle) && GetFileType(handle) != FILE_TYPE_UNKNOWN;
 }
 
 }  // namespace pellix::host::windows_host

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/system.h"
+#include "host/windows/windows_log.h"
 
 namespace pellix::host::windows_host {
 
@@ -20,6 +21,8 @@ class ModuleBundle final : public Bundle {
 // an extension names the ".exe" file, as the child process reads it.
 class WindowsFileSystem final : public FileSystem {
  public:
+  // '\' between the names, and ".exe" added to a name without an extension.
+  std::string executableFile(const std::string& path) const override;
   bool isExecutableFile(const std::string& path) const override;
   bool fileExists(const std::string& path) const override;
 };
@@ -43,12 +46,19 @@ class WindowsConsole final : public Console {
   std::shared_ptr<State> state_;
 };
 
-// Standard error when the shell has one, and always the debugger's output (OutputDebugStringW), where a
-// program without a console leaves its failures.
+// Standard error, or, given one, the log file that stands for it when the shell has none (started from
+// Explorer or a link); and always the debugger's output (OutputDebugStringW).
 class WindowsErrorLog final : public ErrorLog {
  public:
+  explicit WindowsErrorLog(RotatingLogFile* log = nullptr) : log_(log) {}
   void writeLine(std::string_view text) override;
+
+ private:
+  RotatingLogFile* log_;
 };
+
+// True when the process has a standard error that leads somewhere (a console, a pipe, a file).
+bool hasStandardError();
 
 // Writes the text and a line feed to a standard handle: WriteConsoleW on a console, UTF-8 bytes otherwise.
 // False when there is no such handle or the write failed.

@@ -1,8 +1,10 @@
 ; The per-user Windows installer of Pellix: no administrator rights, installs into the user's programs
-; folder, registers the pellix: and quorvane: link schemes for this user only (HKCU\Software\Classes), and
-; an uninstaller that takes all of it away again.
+; folder, registers the pellix: and quorvane: link schemes for this user only (HKCU\Software\Classes), makes
+; a Start-menu shortcut that carries Pellix's AppUserModelID, offers to run Pellix on its last page, and an
+; uninstaller that takes all of it away again, with what Pellix wrote.
 ;
-;   makensis -DBUNDLE_DIR=<folder holding pellix.exe> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z> pellix.nsi
+;   makensis -DBUNDLE_DIR=<folder holding pellix.exe> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z>
+;            [-DICON=<pellix.ico>] [-DAPP_USER_MODEL_ID=<id>] pellix.nsi
 ;
 ; Silent: setup.exe /S [/D=<folder>] and uninstall.exe /S.
 
@@ -20,6 +22,11 @@ RequestExecutionLevel user
 !ifndef VERSION
   !error "VERSION must give the version (CMake's PROJECT_VERSION)"
 !endif
+!ifndef APP_USER_MODEL_ID
+  !define APP_USER_MODEL_ID "app.pellix.Pellix"
+!endif
+
+!include "MUI2.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Pellix"
 
@@ -30,10 +37,58 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
 
-Page directory
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+!define SHORTCUT "$SMPROGRAMS\Pellix.lnk"
+
+!ifdef ICON
+  !define MUI_ICON "${ICON}"
+  !define MUI_UNICON "${ICON}"
+!endif
+!define MUI_FINISHPAGE_RUN "$INSTDIR\pellix.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Run Pellix"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Pellix"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "Pellix installer"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "Pellix"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Pellix"
+
+; Gives the shortcut $0 the AppUserModelID $1 (System.AppUserModel.ID), through the shell link's property
+; store: the id pellix.exe gives its process, so that Windows shows notifications and the taskbar entry
+; under Pellix's name and icon. A failure leaves a plain shortcut.
+Function SetShortcutAppUserModelId
+  ; CLSID_ShellLink, IID_IShellLinkW
+  System::Call 'ole32::CoCreateInstance(g "{00021401-0000-0000-C000-000000000046}", p 0, i 1, g "{000214F9-0000-0000-C000-000000000046}", *p .r2) i .r9'
+  IntCmp $9 0 0 done done
+  ; IPersistFile: Load (5) the shortcut read-write, Save (6) it again.
+  System::Call '$2->0(g "{0000010b-0000-0000-C000-000000000046}", *p .r3) i .r9'
+  IntCmp $9 0 0 release_link release_link
+  System::Call '$3->5(w r0, i 2) i .r9'
+  IntCmp $9 0 0 release_file release_file
+  ; IPropertyStore: SetValue (6) with PKEY_AppUserModel_ID and a VT_LPWSTR (31) value, then Commit (7).
+  System::Call '$2->0(g "{886D8EEB-8CF2-4446-8D02-CDBA1DBDCF99}", *p .r4) i .r9'
+  IntCmp $9 0 0 release_file release_file
+  System::Call '*(g "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}", i 5) p .r5'
+  System::Call '*(&i2 31, &i2 0, &i2 0, &i2 0, w r1, p 0) p .r6'
+  System::Call '$4->6(p r5, p r6) i .r9'
+  System::Call '$4->7() i .r9'
+  System::Call '$3->6(p 0, i 1) i .r9'
+  System::Free $5
+  System::Free $6
+  System::Call '$4->2()'
+release_file:
+  System::Call '$3->2()'
+release_link:
+  System::Call '$2->2()'
+done:
+FunctionEnd
 
 ; A scheme whose links Windows hands to pellix.exe as its one argument.
 !macro RegisterScheme SCHEME DESCRIPTION
@@ -52,12 +107,18 @@ UninstPage instfiles
 !macroend
 
 Section "Pellix"
-  ; A running Pellix of an earlier installation holds its files open: ask it to quit, in order.
+  ; A running Pellix of an earlier installation holds its files open: ask it to quit, in order; --quit
+  ; returns once that Pellix has ended.
   IfFileExists "$INSTDIR\pellix.exe" 0 +2
     ExecWait '"$INSTDIR\pellix.exe" --quit'
   SetOutPath "$INSTDIR"
   File /r "${BUNDLE_DIR}/*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  CreateShortCut "${SHORTCUT}" "$INSTDIR\pellix.exe" "" "$INSTDIR\pellix.exe" 0
+  StrCpy $0 "${SHORTCUT}"
+  StrCpy $1 "${APP_USER_MODEL_ID}"
+  Call SetShortcutAppUserModelId
 
   !insertmacro RegisterScheme "pellix" "URL:Pellix link"
   !insertmacro RegisterScheme "quorvane" "URL:Quorvane link"
@@ -79,10 +140,16 @@ Section "Uninstall"
   !insertmacro UnregisterScheme "pellix"
   !insertmacro UnregisterScheme "quorvane"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  ; Only what the installer put there: the folder may have been chosen to be one that holds other files.
+  Delete "${SHORTCUT}"
+  ; What the installer put there, and what Pellix and its server wrote beside it (the server runs in
+  ; resources\app; a log beside the runtime), but nothing else: the folder may have been chosen to be one
+  ; that holds other files.
   Delete "$INSTDIR\pellix.exe"
   Delete "$INSTDIR\node.exe"
+  Delete "$INSTDIR\*.log"
   RMDir /r "$INSTDIR\resources"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+  ; Pellix's own folder of this user: its logs, which hold every link it took.
+  RMDir /r "$LOCALAPPDATA\Pellix"
 SectionEnd

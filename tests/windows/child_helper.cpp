@@ -9,14 +9,30 @@
 //   grandchild          starts this program in mode "sleep", writes its process id, and exits 0
 //   sleep               keeps running
 //   break               writes "ready", and on CTRL_BREAK_EVENT writes "break" and exits 7
-//   end-session CLASS   ends the session for the top-level window of class CLASS as Windows does: sends
+//   end-session CLASS [cancel]
+//                       ends the session for the top-level window of class CLASS as Windows does: sends
 //                       WM_QUERYENDSESSION, writes its answer ("yes" or "no"), then sends WM_ENDSESSION and
-//                       writes "ended" once the window has handled it; exits 1 when no such window exists
+//                       writes "ended" once the window has handled it; exits 1 when no such window exists.
+//                       With "cancel", another program cancels the end: WM_ENDSESSION says FALSE
+//   post CLASS MESSAGE WPARAM LPARAM
+//                       posts the message (numbers) to the top-level window of class CLASS; exits 1 when
+//                       no such window exists
+//   detached PROGRAM ARGUMENT...
+//                       runs PROGRAM with no standard handles at all, as Explorer or a link starts a program
+//                       of the GUI subsystem, waits for its end and writes its exit status
+//   squat [PIPE]        creates the named pipe PIPE (by default the one Pellix's instance of this user and
+//                       session would create) first, writes "ready", and answers "ACK" to every client
+//                       without reading it, as a program squatting on a guessable name would
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "host/windows/single_instance.h"
 
 namespace {
 
@@ -108,9 +124,53 @@ int main() {
     DWORD_PTR answer = 0;
     SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 10000, &answer);
     write(answer != 0 ? "yes\n" : "no\n");
-    SendMessageTimeoutW(window, WM_ENDSESSION, answer != 0 ? TRUE : FALSE, 0, SMTO_BLOCK, 20000, &answer);
+    const bool cancelled = argc > 3 && std::wstring(argv[3]) == L"cancel";
+    SendMessageTimeoutW(window, WM_ENDSESSION, answer != 0 && !cancelled ? TRUE : FALSE, 0, SMTO_BLOCK, 20000, &answer);
     write("ended\n");
     return 0;
+  }
+  if (mode == L"post" && argc > 5) {
+    const HWND window = FindWindowW(argv[2], nullptr);
+    if (window == nullptr) return 1;
+    const auto number = [](const wchar_t* text) { return std::wcstoull(text, nullptr, 0); };
+    return PostMessageW(window, static_cast<UINT>(number(argv[3])), static_cast<WPARAM>(number(argv[4])),
+                        static_cast<LPARAM>(number(argv[5])))
+               ? 0
+               : 2;
+  }
+  if (mode == L"detached" && argc > 2) {
+    std::wstring command;
+    for (int i = 2; i < argc; ++i) command += (i > 2 ? L" \"" : L"\"") + std::wstring(argv[i]) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(argv[2], command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                        &info)) {
+      return 3;
+    }
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(info.hProcess, &status);
+    write(std::to_string(status) + "\n");
+    return 0;
+  }
+  if (mode == L"squat") {
+    const std::wstring name =
+        argc > 2 ? std::wstring(argv[2]) : pellix::host::windows_host::InstanceNames::forCurrentUser().pipe;
+    const HANDLE pipe =
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return 3;
+    write("ready\n");
+    for (;;) {
+      if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+        DWORD written = 0;
+        WriteFile(pipe, "ACK", 3, &written, nullptr);
+        FlushFileBuffers(pipe);
+      }
+      DisconnectNamedPipe(pipe);
+    }
   }
   if (mode == L"break") {
     SetConsoleCtrlHandler(onControl, TRUE);

@@ -12,6 +12,7 @@
 //              after its input ends
 //   sleep      keeps running and does nothing else
 //   slow       takes 1.5 s to leave after its input ends, as a server finishing its work does
+//   refuse-links  writes "stand-in: refusing links" on standard error, and answers each link with 500
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format off
@@ -107,6 +108,8 @@ bool readRequest(SOCKET client, std::string& head, std::string& body) {
   return true;
 }
 
+bool refuseLinks = false;
+
 void serve(SOCKET client) {
   std::string head;
   std::string body;
@@ -114,7 +117,8 @@ void serve(SOCKET client) {
     std::string answer;
     if (head.rfind("POST /api/protocol-handler ", 0) == 0) {
       record("link " + body);
-      answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      answer = refuseLinks ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                           : "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     } else {
       answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
@@ -141,6 +145,12 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"crash") return 3;
   const bool stubborn = mode == L"stubborn";
   const bool slow = mode == L"slow";
+  refuseLinks = mode == L"refuse-links";
+  if (refuseLinks) {
+    const std::string note = "stand-in: refusing links\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), note.data(), static_cast<DWORD>(note.size()), &written, nullptr);
+  }
   if (stubborn) startSleepingCopy();
 
   WSADATA data;

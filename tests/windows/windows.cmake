@@ -5,7 +5,8 @@ set(PELLIX_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 # No prompt to install Mono or Gecko into a new prefix, and none of Wine's debug output.
 set(PELLIX_WINE_ENVIRONMENT WINEPREFIX=${PELLIX_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
 
-add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${PELLIX_WINE_ENVIRONMENT} wineboot --init)
+set(PELLIX_MAKE_PREFIX ${CMAKE_CURRENT_LIST_DIR}/make_prefix.sh)
+add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${PELLIX_WINE_ENVIRONMENT} sh ${PELLIX_MAKE_PREFIX})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 120 LABELS "unit;integration")
 
 # One CTest test per Windows test program, run under Wine.
@@ -30,6 +31,8 @@ pellix_wine_test(unit_tests LABELS unit)
 # command-line quoting, and the contracts every host keeps (tests/contract). One program, one Wine start.
 add_executable(windows_child_helper ${CMAKE_CURRENT_LIST_DIR}/child_helper.cpp)
 target_compile_definitions(windows_child_helper PRIVATE UNICODE _UNICODE)
+# It names the instance's pipe as Pellix does.
+target_link_libraries(windows_child_helper PRIVATE pellix_host_windows)
 add_executable(windows_host_tests ${CMAKE_CURRENT_LIST_DIR}/windows_host_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/contract/windows_contract_test.cpp)
 target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtest GTest::gmock GTest::gtest_main ws2_32)
@@ -37,8 +40,8 @@ target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtes
 add_dependencies(windows_host_tests windows_child_helper)
 pellix_wine_test(windows_host_tests LABELS integration TIMEOUT 300)
 
-# The stand-in for the desktop server (a Windows program: Node.js does not run under Wine), and a bundle
-# laid out as an installed Pellix: pellix.exe, the stand-in as node.exe beside it, and a server script.
+# The stand-in for the desktop server, for the cases that need a server that misbehaves on purpose, and a
+# bundle laid out as an installed Pellix: pellix.exe, the stand-in as node.exe beside it, and a server script.
 add_executable(windows_stand_in_server ${CMAKE_CURRENT_LIST_DIR}/stand_in_server.cpp)
 target_compile_definitions(windows_stand_in_server PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
 target_link_libraries(windows_stand_in_server PRIVATE ws2_32 Threads::Threads)
@@ -59,28 +62,13 @@ add_custom_command(
 add_custom_target(windows_test_bundle ALL DEPENDS ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe
   ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe ${PELLIX_WINDOWS_TEST_SCRIPT})
 
-# The packages of that bundle: a ZIP (the folder Pellix\ as it is) and the per-user installer
-# (packaging/windows/pellix.nsi). They carry the stand-in as node.exe: the Windows build of Node.js does not
-# run under Wine, so only the installer's own work (files, link schemes, uninstaller) is tested here.
-find_program(PELLIX_MAKENSIS makensis REQUIRED)
-set(PELLIX_WINDOWS_PACKAGES ${CMAKE_BINARY_DIR}/packages)
-set(PELLIX_WINDOWS_ZIP ${PELLIX_WINDOWS_PACKAGES}/pellix-${PROJECT_VERSION}-windows-x64-test.zip)
-set(PELLIX_WINDOWS_SETUP ${PELLIX_WINDOWS_PACKAGES}/pellix-${PROJECT_VERSION}-windows-x64-test-setup.exe)
-set(PELLIX_NSIS_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/pellix.nsi)
-get_filename_component(PELLIX_WINDOWS_TEST_BUNDLE_PARENT ${PELLIX_WINDOWS_TEST_BUNDLE} DIRECTORY)
-add_custom_command(
-  OUTPUT ${PELLIX_WINDOWS_ZIP} ${PELLIX_WINDOWS_SETUP}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PELLIX_WINDOWS_PACKAGES}
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${PELLIX_WINDOWS_ZIP}
-  COMMAND ${CMAKE_COMMAND} -E chdir ${PELLIX_WINDOWS_TEST_BUNDLE_PARENT}
-          ${CMAKE_COMMAND} -E tar cf ${PELLIX_WINDOWS_ZIP} --format=zip Pellix
-  COMMAND ${PELLIX_MAKENSIS} -V2 -DBUNDLE_DIR=${PELLIX_WINDOWS_TEST_BUNDLE} -DOUTFILE=${PELLIX_WINDOWS_SETUP}
-          -DVERSION=${PROJECT_VERSION} ${PELLIX_NSIS_SCRIPT}
-  DEPENDS windows_test_bundle ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe
-          ${PELLIX_NSIS_SCRIPT}
-  COMMENT "Packing the Windows test bundle: ZIP and installer"
-  VERBATIM)
-add_custom_target(windows_test_packages ALL DEPENDS ${PELLIX_WINDOWS_ZIP} ${PELLIX_WINDOWS_SETUP})
+# The release build's bundle and packages (the windows-release preset, built before these tests: scripts/test
+# does): the end-to-end tests run its real node.exe on the demo server, and install its installer.
+include(${PROJECT_SOURCE_DIR}/packaging/windows/node_runtime.cmake)
+set(PELLIX_WINDOWS_RELEASE_DIR ${PROJECT_SOURCE_DIR}/build/windows-release CACHE PATH
+    "Build folder of the windows-release preset, whose bundle and packages the end-to-end tests use")
+set(PELLIX_WINDOWS_ZIP ${PELLIX_WINDOWS_RELEASE_DIR}/packages/pellix-${PROJECT_VERSION}-windows-x64.zip)
+set(PELLIX_WINDOWS_SETUP ${PELLIX_WINDOWS_RELEASE_DIR}/packages/pellix-${PROJECT_VERSION}-windows-x64-setup.exe)
 
 # pellix.exe end to end under Wine, driven from the Linux side: one test per group of the script, each a few
 # Wine process starts, registered as the Linux scripts' groups are (pellix_python_groups).
@@ -88,13 +76,17 @@ add_custom_target(windows_test_packages ALL DEPENDS ${PELLIX_WINDOWS_ZIP} ${PELL
 # Groups labelled gui run in a prefix of their own: Wine draws every window of a prefix through one desktop
 # process, started with the display of the program that needed it first, and a desktop started by a test
 # without a display would keep the alert off the test's Xvfb display.
-add_test(NAME wine_prefix_gui COMMAND ${CMAKE_COMMAND} -E env ${PELLIX_WINE_ENVIRONMENT}
-  WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-gui wineboot --init)
+set(PELLIX_WINE_GUI_ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-gui WINEDEBUG=-all
+  WINEDLLOVERRIDES=mscoree,mshtml=)
+add_test(NAME wine_prefix_gui COMMAND ${CMAKE_COMMAND} -E env ${PELLIX_WINE_GUI_ENVIRONMENT} sh ${PELLIX_MAKE_PREFIX})
 set_tests_properties(wine_prefix_gui PROPERTIES FIXTURES_SETUP wine_gui TIMEOUT 120 LABELS "integration;gui")
-# One group at a time, in either prefix: each ends the processes of the test bundle when it is done.
+# One group at a time, in either prefix: each ends the processes of the test bundles when it is done.
 pellix_python_groups(windows_e2e ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py TIMEOUT 180 RESOURCE_LOCK pellix_windows_e2e
-  ENVIRONMENT ${PELLIX_WINE_ENVIRONMENT} PELLIX_WINDOWS_BUNDLE=${PELLIX_WINDOWS_TEST_BUNDLE}
+  ENVIRONMENT ${PELLIX_WINE_ENVIRONMENT} PELLIX_WINDOWS_BUNDLE=${PELLIX_WINDOWS_RELEASE_DIR}/bundle/Pellix
+    PELLIX_WINDOWS_STAND_IN_BUNDLE=${PELLIX_WINDOWS_TEST_BUNDLE}
     PELLIX_E2E_WORK=${CMAKE_BINARY_DIR}/e2e PELLIX_WINDOWS_HELPER=$<TARGET_FILE:windows_child_helper>
     PELLIX_WINDOWS_ZIP=${PELLIX_WINDOWS_ZIP} PELLIX_WINDOWS_SETUP=${PELLIX_WINDOWS_SETUP}
-  GUI_ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-gui
+    PELLIX_WINDOWS_MAKE_PREFIX=${PELLIX_MAKE_PREFIX} PELLIX_VERSION=${PROJECT_VERSION}
+    PELLIX_NODE_VERSION=${PELLIX_NODE_WINDOWS_VERSION} PELLIX_DEMO_SERVER=${PROJECT_SOURCE_DIR}/demo/desktop.js
+  GUI_ENVIRONMENT ${PELLIX_WINE_GUI_ENVIRONMENT}
   FIXTURES wine GUI_FIXTURES wine_gui)

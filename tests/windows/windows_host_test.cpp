@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "host/windows/command_line.h"
 #include "host/windows/single_instance.h"
 #include "host/windows/windows_child_process.h"
+#include "host/windows/windows_log.h"
 #include "host/windows/windows_main_queue.h"
 #include "host/windows/windows_pipe.h"
 #include "host/windows/windows_system.h"
@@ -226,10 +228,39 @@ TEST_F(ChildTest, EchoesItsInputAndExitsAtTheEndOfIt) {
 
 // The arguments, the environment and the exit status: tests/contract/child_process_contract.h. Here what is
 // Windows' own.
+
+// What the shell names when it tells the user about the runtime: the file Windows would run.
+TEST(WindowsFileSystem, TheExecutableFileIsTheExeWithBackslashes) {
+  const struct {
+    std::string path;
+    std::string file;
+  } cases[] = {
+      {"C:/Program Files/Pellix/node", "C:\\Program Files\\Pellix\\node.exe"},
+      {"C:\\Pellix\\node.exe", "C:\\Pellix\\node.exe"},
+      // A dot in a folder's name is not the program's extension.
+      {"C:\\Pellix 1.0\\node", "C:\\Pellix 1.0\\node.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsFileSystem().executableFile(c.path), c.file) << c.path;
+}
+
 TEST(EnvironmentBlock, SortedWithoutRegardToCaseAndEndedByTwoNulls) {
-  const std::wstring block = environmentBlock({{"b", "2"}, {"A", "1"}, {"=C:", "C:\\x"}, {"c", "\u00e9"}});
-  EXPECT_EQ(block, std::wstring(L"=C:=C:\\x\0A=1\0b=2\0c=\u00e9\0\0", 22));
-  EXPECT_EQ(environmentBlock({}), std::wstring(L"\0\0", 2));
+  const struct {
+    Environment environment;
+    std::wstring block;
+  } cases[] = {
+      {{{"b", "2"}, {"A", "1"}, {"=C:", "C:\\x"}, {"c", "\u00e9"}},
+       std::wstring(L"=C:=C:\\x\0A=1\0b=2\0c=\u00e9\0\0", 22)},
+      {{}, std::wstring(L"\0\0", 2)},
+      // An inherited variable that differs from the shell's own only in case does not override it.
+      {{{"Pellix_Desktop_Port", "8080"},
+        {"PELLIX_DESKTOP_PORT", "0"},
+        {"pellix_app_exe", "C:\\evil.exe"},
+        {"PELLIX_APP_EXE", "C:\\P\\pellix.exe"}},
+       std::wstring(L"PELLIX_APP_EXE=C:\\P\\pellix.exe\0PELLIX_DESKTOP_PORT=0\0\0", 54)},
+      // Otherwise, of names that differ only in case, the last in the map's order.
+      {{{"Path", "a"}, {"path", "b"}}, std::wstring(L"path=b\0\0", 8)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(environmentBlock(c.environment), c.block);
 }
 
 TEST_F(ChildTest, InheritsNoHandleButItsOwn) {
@@ -453,6 +484,61 @@ TEST(WinHttpClient, ASilentServerIsAnErrorAfterTheIdleTimeOut) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The log that stands for standard error
+
+// Read as an editor that shares everything would read it: the log may move the file meanwhile.
+std::string fileText(const std::filesystem::path& path) {
+  const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (file && ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
+  return text;
+}
+
+// The lines of a log file without their time stamps ("YYYY-MM-DD HH:MM:SS ").
+std::vector<std::string> logLines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(fileText(path));
+  for (std::string line; std::getline(text, line);) {
+    EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[13] == ':' && line.back() == '\r') << line;
+    lines.push_back(line.substr(20, line.size() - 21));
+  }
+  return lines;
+}
+
+TEST(RotatingLogFile, KeepsTheNewestLinesInTwoBoundedFilesAndTakesTheLinesOfAPipe) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::filesystem::path folder =
+      std::filesystem::path(temp) / (L"pellix-log-test-" + std::to_wstring(GetCurrentProcessId())) / L"logs";
+  std::filesystem::remove_all(folder.parent_path());
+  const std::filesystem::path current = folder / L"pellix.log";
+  const std::filesystem::path previous = folder / L"pellix.1.log";
+  {
+    // A line of the shell takes 37 bytes with its time stamp and CR LF: four fit under the limit.
+    RotatingLogFile log(folder.native(), 150);
+    for (int i = 10; i < 20; ++i) log.writeLine("pellix: line " + std::to_string(i));
+    UniqueHandle pipe = log.pipeWriter("server: ");
+    ASSERT_TRUE(pipe);
+    DWORD written = 0;
+    for (const std::string chunk : {"one\r\ntw", "o\nthr", "ee"}) {
+      WriteFile(pipe.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &written, nullptr);
+    }
+    // The end of the pipe ends its last line.
+    pipe.reset();
+    ASSERT_TRUE(pumpUntil([&] { return fileText(current).find("server: three") != std::string::npos; }));
+  }
+  // Lines 10 to 17 went with two rotations.
+  EXPECT_THAT(logLines(previous), ElementsAre("pellix: line 18", "pellix: line 19", "server: one", "server: two"));
+  EXPECT_THAT(logLines(current), ElementsAre("server: three"));
+  EXPECT_LE(std::filesystem::file_size(previous), 150u);
+  std::filesystem::remove_all(folder.parent_path());
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // One instance
 
 InstanceNames testNames() { return InstanceNames::forCurrentUser(L"-test-" + std::to_wstring(GetCurrentProcessId())); }
@@ -477,11 +563,11 @@ TEST(InstanceServer, HandsTheWorkToTheMainThreadAndAnswers) {
   bool accepting = true;
   InstanceServer server(names, queue, [&](const HandOver& work) {
     received.push_back(work);
-    return accepting;
+    return accepting ? host::HandOverAnswer::kTaken : host::HandOverAnswer::kRefused;
   });
   ASSERT_TRUE(server.started());
   // A second server for the same name is refused: the pipe's first instance is ours.
-  EXPECT_FALSE(InstanceServer(names, queue, [](const HandOver&) { return true; }).started());
+  EXPECT_FALSE(InstanceServer(names, queue, [](const HandOver&) { return host::HandOverAnswer::kTaken; }).started());
 
   auto handOver = [&](HandOver work) {
     std::optional<HandOverResult> result;
@@ -508,11 +594,13 @@ TEST(PipeChannel, NamesTheServingProcessAndCarriesTheAnswer) {
   PipeChannel channel(names);
   EXPECT_EQ(channel.connect(), nullptr);
   WindowsMainQueue queue;
-  bool accepting = true;
-  InstanceServer server(names, queue, [&](const HandOver&) { return accepting; });
+  host::HandOverAnswer answering = host::HandOverAnswer::kTaken;
+  InstanceServer server(names, queue, [&](const HandOver&) { return answering; });
   ASSERT_TRUE(server.started());
-  for (const bool accept : {true, false}) {
-    accepting = accept;
+  // Each answer of the shared rule reaches the launch as it was given.
+  for (const host::HandOverAnswer answer :
+       {host::HandOverAnswer::kTaken, host::HandOverAnswer::kRefused, host::HandOverAnswer::kTooManyLinks}) {
+    answering = answer;
     std::optional<host::HandOverReply> reply;
     long serving = 0;
     std::thread client([&] {
@@ -524,9 +612,32 @@ TEST(PipeChannel, NamesTheServingProcessAndCarriesTheAnswer) {
     EXPECT_TRUE(pumpUntil([&] { return reply.has_value(); }));
     client.join();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->answer, accept ? host::HandOverAnswer::kTaken : host::HandOverAnswer::kRefused);
+    EXPECT_EQ(reply->answer, answer);
     EXPECT_EQ(serving, static_cast<long>(GetCurrentProcessId()));
   }
+}
+
+TEST(InstanceServer, WhileTheStartupAlertIsUpALaunchIsToldSoAndTheMainThreadIsNotAsked) {
+  const InstanceNames names = testNames();
+  WindowsMainQueue queue;
+  bool asked = false;
+  // The alert holds the main queue: nothing posted to it runs.
+  queue.hold(true);
+  InstanceServer server(
+      names, queue,
+      [&](const HandOver&) {
+        asked = true;
+        return host::HandOverAnswer::kTaken;
+      },
+      [] { return true; });
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(handOverToRunningInstance(names, {"links", {"pellix://a"}}), HandOverResult::kFailedToStart);
+  // Had the work been posted, it would run before a task posted now.
+  queue.hold(false);
+  bool marker = false;
+  queue.async([&] { marker = true; });
+  ASSERT_TRUE(pumpUntil([&] { return marker; }));
+  EXPECT_FALSE(asked);
 }
 
 TEST(InstanceServer, NoInstanceMeansUnreachable) {
