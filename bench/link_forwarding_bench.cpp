@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/json_encoder.h"
+#include "host/json/json_encoder.h"
 #include "host/linux/curl_http_client.h"
 
 extern char** environ;

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <thread>
 
-#include "host/linux/glib_main_queue.h"
+#include "host/linux/main_queue.h"
 
 namespace {
 
-using pellix::host::linux_host::GlibMainQueue;
+using pellix::host::linux_host::LinuxMainQueue;
 
 constexpr int kTasks = 100'000;
 
@@ -23,7 +23,7 @@ void runUntil(GMainContext* context, const std::atomic<int>& ran, int count) {
 void BM_MainQueueFromOtherThread(benchmark::State& state) {
   GMainContext* context = g_main_context_new();
   {
-    GlibMainQueue queue(context);
+    LinuxMainQueue queue(context);
     for (auto _ : state) {
       std::atomic<int> ran{0};
       std::thread poster([&] {
@@ -41,7 +41,7 @@ BENCHMARK(BM_MainQueueFromOtherThread)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_MainQueueFromMainThread(benchmark::State& state) {
   GMainContext* context = g_main_context_new();
   {
-    GlibMainQueue queue(context);
+    LinuxMainQueue queue(context);
     for (auto _ : state) {
       std::atomic<int> ran{0};
       for (int i = 0; i < kTasks; ++i) queue.async([&] { ran.fetch_add(1, std::memory_order_release); });

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <string>
 
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 namespace pellix {
 

@@ -1,4 +1,4 @@
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 namespace pellix {
 

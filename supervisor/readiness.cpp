@@ -1,7 +1,7 @@
 // Learning the server's port from the readiness banner on its standard output.
 #include <string>
 
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 namespace pellix {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 namespace pellix {
 

@@ -1,4 +1,4 @@
-#include "host/json_encoder.h"
+#include "host/json/json_encoder.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "host/linux/linux_application.h"
+#include "host/linux/application.h"
 
 #include <glib-unix.h>
 #include <pthread.h>
@@ -9,13 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "host/instance_launch.h"
+#include "host/shared/instance_launch.h"
 #include "host/linux/browser_launcher.h"
 #include "host/linux/desktop_ui_module.h"
 #include "host/linux/http_module.h"
 #include "host/linux/module_loader.h"
 #include "host/linux/process_tree.h"
-#include "host/linux/remote_instance.h"
+#include "host/linux/hand_over_channel.h"
 
 namespace pellix::host::linux_host {
 

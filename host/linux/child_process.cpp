@@ -7,7 +7,7 @@
 // reaps the child and reports its exit on the main context, so the exit is observed without polling.
 //
 // The server's tree, and how it is stopped and reaped: process_tree.h.
-#include "host/linux/linux_child_process.h"
+#include "host/linux/child_process.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "host/linux/child_spawn.h"
-#include "host/linux/linux_pipe.h"
+#include "host/linux/pipe.h"
 #include "host/linux/process_tree.h"
 #include "host/linux/scoped_fd.h"
 

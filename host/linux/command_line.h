@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/command_line.h"
+#include "host/shared/command_line.h"
 #include "host/url.h"
 
 namespace pellix::host::linux_host {

@@ -1,11 +1,11 @@
-// StdoutConsole (declared in linux_system.h): the console line, written without blocking the main loop.
+// LinuxConsole (declared in linux_system.h): the console line, written without blocking the main loop.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 
-#include "host/linux/linux_system.h"
+#include "host/linux/system.h"
 
 namespace pellix::host::linux_host {
 
@@ -22,15 +22,15 @@ void writeNote(int fd, const std::string& note) {
 
 }  // namespace
 
-StdoutConsole::StdoutConsole(int fd, int notesFd, std::chrono::milliseconds dropAfter, GMainContext* context)
+LinuxConsole::LinuxConsole(int fd, int notesFd, std::chrono::milliseconds dropAfter, GMainContext* context)
     : output_(fd, context), notesFd_(notesFd), dropAfter_(dropAfter), context_(context) {}
 
-StdoutConsole::~StdoutConsole() {
+LinuxConsole::~LinuxConsole() {
   stopWatching();
   if (!pending_.empty() && writeWhatFits() == Progress::kWaiting) drop();
 }
 
-void StdoutConsole::writeLine(std::string_view text) {
+void LinuxConsole::writeLine(std::string_view text) {
   pending_.append(text);
   pending_.push_back('\n');
   // Text already waiting goes first; the watch writes this line after it.
@@ -38,7 +38,7 @@ void StdoutConsole::writeLine(std::string_view text) {
   if (writeWhatFits() == Progress::kWaiting) watch();
 }
 
-StdoutConsole::Progress StdoutConsole::writeWhatFits() {
+LinuxConsole::Progress LinuxConsole::writeWhatFits() {
   bool progressed = false;
   const Progress progress = output_.writeSome(pending_, progressed);
   if (progress == Progress::kFailed) pending_.clear();
@@ -47,23 +47,23 @@ StdoutConsole::Progress StdoutConsole::writeWhatFits() {
   return progress;
 }
 
-void StdoutConsole::watch() {
+void LinuxConsole::watch() {
   output_.watch([this] { onWritable(); });
   armDeadline();
 }
 
-void StdoutConsole::armDeadline() {
+void LinuxConsole::armDeadline() {
   deadline_.reset(g_timeout_source_new(static_cast<guint>(dropAfter_.count())));
-  g_source_set_callback(deadline_.get(), &StdoutConsole::onDeadline, this, nullptr);
+  g_source_set_callback(deadline_.get(), &LinuxConsole::onDeadline, this, nullptr);
   g_source_attach(deadline_.get(), context_);
 }
 
-void StdoutConsole::stopWatching() {
+void LinuxConsole::stopWatching() {
   output_.stopWatching();
   deadline_.reset();
 }
 
-void StdoutConsole::drop() {
+void LinuxConsole::drop() {
   std::string text = pending_;
   pending_.clear();
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -71,12 +71,12 @@ void StdoutConsole::drop() {
   writeNote(notesFd_, "pellix: standard output is not being read; dropped: " + text + "\n");
 }
 
-void StdoutConsole::onWritable() {
+void LinuxConsole::onWritable() {
   if (writeWhatFits() != Progress::kWaiting) stopWatching();
 }
 
-gboolean StdoutConsole::onDeadline(gpointer data) {
-  auto* self = static_cast<StdoutConsole*>(data);
+gboolean LinuxConsole::onDeadline(gpointer data) {
+  auto* self = static_cast<LinuxConsole*>(data);
   // One more try first: the output may have room now without the watch having run yet. If it took
   // some, the deadline has been set again.
   const std::size_t before = self->pending_.size();

@@ -1,4 +1,4 @@
-#include "host/linux/remote_instance.h"
+#include "host/linux/hand_over_channel.h"
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "host/instance_launch.h"
+#include "host/shared/instance_launch.h"
 #include "host/linux/glib_ptr.h"
 #include "host/linux/instance_lock.h"
-#include "host/linux/linux_system.h"
+#include "host/linux/system.h"
 #include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
@@ -230,7 +230,7 @@ int quitRunningInstance() {
   }
   FlockLaunchLock launchLock(lock.get());
   BusChannel channel(bus.get());
-  StderrLog errors;
+  LinuxErrorLog errors;
   return host::quitRunningInstance(LaunchPorts{launchLock, channel, errors, steadyNow});
 }
 
@@ -253,7 +253,7 @@ std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLi
   }
   FlockLaunchLock launchLock(&lock);
   BusChannel channel(bus.get());
-  StderrLog errors;
+  LinuxErrorLog errors;
   switch (becomeInstanceOrHandOver(LaunchPorts{launchLock, channel, errors, steadyNow}, work)) {
     case LaunchOutcome::kInstance:
       return std::nullopt;

@@ -12,7 +12,7 @@ class InstanceLock;
 
 // The side of a launch that finds the instance lock held: it hands its work to the running instance over
 // the session bus, or, while that instance starts or quits, waits until it can do so or until the instance
-// has ended. The steps are the shared launch protocol's (host/instance_launch.h); this file supplies the
+// has ended. The steps are the shared launch protocol's (host/shared/instance_launch.h); this file supplies the
 // flock lock and the bus as its lock and channel.
 
 // The application's name on the session bus, and its object path.
@@ -22,7 +22,7 @@ inline constexpr char kApplicationObjectPath[] = "/app/pellix/Pellix";
 inline constexpr char kQuittingError[] = "app.pellix.Pellix.Error.Quitting";
 
 // `pellix --quit`: runs the "quit" action of the Pellix that runs in this session and waits until its process
-// has ended (and so its server), by the shared launch protocol (host/instance_launch.h) over the lock and the
+// has ended (and so its server), by the shared launch protocol (host/shared/instance_launch.h) over the lock and the
 // session bus. Returns the exit status: 0 once it has ended, or when none runs; 1 when it cannot be reached
 // or has not ended within host::kInstanceWait.
 int quitRunningInstance();

@@ -1,4 +1,4 @@
-#include "host/linux/lazy_http_client.h"
+#include "host/linux/http_client.h"
 
 #include <glib.h>
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/linux/glib_ptr.h"
-#include "host/linux/remote_instance.h"
+#include "host/linux/hand_over_channel.h"
 
 namespace pellix::host::linux_host {
 

@@ -1,8 +1,8 @@
 // Process entry: the platform's application object, the one delegate, and the event loop.
 #include <memory>
 
-#include "host/linux/linux_platform.h"
-#include "shell/PellixMac.h"
+#include "host/linux/platform.h"
+#include "shell/pellix_app.h"
 
 int main(int argc, char** argv) {
   pellix::host::linux_host::LinuxPlatform application(argc, argv);

@@ -1,4 +1,4 @@
-#include "host/linux/glib_main_queue.h"
+#include "host/linux/main_queue.h"
 
 #include <utility>
 
@@ -12,14 +12,14 @@ constexpr std::size_t kRoomAgain = kMaxReady / 2;
 constexpr std::chrono::milliseconds kMaxRoomWait{100};
 }  // namespace
 
-struct GlibMainQueue::QueueSource {
+struct LinuxMainQueue::QueueSource {
   GSource base;
-  GlibMainQueue* queue;
+  LinuxMainQueue* queue;
 };
 
-GlibMainQueue::GlibMainQueue(GMainContext* context) {
+LinuxMainQueue::LinuxMainQueue(GMainContext* context) {
   // No prepare or check: the source is ready exactly when its ready time has come.
-  static GSourceFuncs funcs = {nullptr, nullptr, &GlibMainQueue::dispatch, nullptr, nullptr, nullptr};
+  static GSourceFuncs funcs = {nullptr, nullptr, &LinuxMainQueue::dispatch, nullptr, nullptr, nullptr};
   source_.reset(g_source_new(&funcs, sizeof(QueueSource)));
   reinterpret_cast<QueueSource*>(source_.get())->queue = this;
   g_source_set_name(source_.get(), "pellix main queue");
@@ -27,9 +27,9 @@ GlibMainQueue::GlibMainQueue(GMainContext* context) {
   g_source_attach(source_.get(), context);
 }
 
-GlibMainQueue::~GlibMainQueue() = default;
+LinuxMainQueue::~LinuxMainQueue() = default;
 
-void GlibMainQueue::async(Task task) {
+void LinuxMainQueue::async(Task task) {
   std::unique_lock lock(mutex_);
   if (ready_.size() >= kMaxReady && std::this_thread::get_id() != owner_) {
     room_.wait_for(lock, kMaxRoomWait, [this] { return ready_.size() <= kRoomAgain; });
@@ -41,7 +41,7 @@ void GlibMainQueue::async(Task task) {
   }
 }
 
-void GlibMainQueue::asyncAfter(std::chrono::milliseconds delay, Task task) {
+void LinuxMainQueue::asyncAfter(std::chrono::milliseconds delay, Task task) {
   const gint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
   const gint64 due = g_get_monotonic_time() + (micros > 0 ? micros : 0);
   std::lock_guard lock(mutex_);
@@ -51,14 +51,14 @@ void GlibMainQueue::asyncAfter(std::chrono::milliseconds delay, Task task) {
   if (!wakeRequested_ && inserted == delayed_.begin()) g_source_set_ready_time(source_.get(), due);
 }
 
-MainQueue::TimePoint GlibMainQueue::now() const { return TimePoint(std::chrono::microseconds(g_get_monotonic_time())); }
+MainQueue::TimePoint LinuxMainQueue::now() const { return TimePoint(std::chrono::microseconds(g_get_monotonic_time())); }
 
-gboolean GlibMainQueue::dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*userData*/) {
+gboolean LinuxMainQueue::dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*userData*/) {
   reinterpret_cast<QueueSource*>(source)->queue->runDueTasks();
   return G_SOURCE_CONTINUE;
 }
 
-void GlibMainQueue::runDueTasks() {
+void LinuxMainQueue::runDueTasks() {
   // Only the tasks queued now: tasks they post wait for the next dispatch, so other sources of the
   // loop (signals, D-Bus, the child's exit) keep their turn under a steady stream of posts.
   std::size_t budget = 0;
@@ -95,7 +95,7 @@ void GlibMainQueue::runDueTasks() {
   rearmLocked();
 }
 
-void GlibMainQueue::rearmLocked() {
+void LinuxMainQueue::rearmLocked() {
   if (!ready_.empty()) {
     wakeRequested_ = true;
     g_source_set_ready_time(source_.get(), 0);

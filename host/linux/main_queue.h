@@ -25,15 +25,15 @@ namespace pellix::host::linux_host {
 // waits a little for the main thread to catch up, so the queue, and with it the memory that the posted
 // data holds, stays bounded. The wait is bounded in time too: a main thread that runs no tasks (a
 // nested loop, the end of the run) slows such a poster down but never deadlocks it.
-class GlibMainQueue final : public MainQueue {
+class LinuxMainQueue final : public MainQueue {
  public:
   // Attaches to `context`, or to the default main context when it is null.
-  explicit GlibMainQueue(GMainContext* context = nullptr);
+  explicit LinuxMainQueue(GMainContext* context = nullptr);
   // Detaches the source. Tasks that have not run yet are dropped without running.
-  ~GlibMainQueue() override;
+  ~LinuxMainQueue() override;
 
-  GlibMainQueue(const GlibMainQueue&) = delete;
-  GlibMainQueue& operator=(const GlibMainQueue&) = delete;
+  LinuxMainQueue(const LinuxMainQueue&) = delete;
+  LinuxMainQueue& operator=(const LinuxMainQueue&) = delete;
 
   // Any thread.
   void async(Task task) override;

@@ -1,4 +1,4 @@
-#include "host/linux/linux_pipe.h"
+#include "host/linux/pipe.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>

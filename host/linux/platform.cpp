@@ -1,4 +1,4 @@
-#include "host/linux/linux_platform.h"
+#include "host/linux/platform.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "host/json_encoder.h"
+#include "host/json/json_encoder.h"
 #include "host/linux/command_line.h"
-#include "host/linux/glib_main_queue.h"
-#include "host/linux/lazy_http_client.h"
-#include "host/linux/linux_application.h"
-#include "host/linux/linux_processes.h"
-#include "host/linux/linux_system.h"
+#include "host/linux/main_queue.h"
+#include "host/linux/http_client.h"
+#include "host/linux/application.h"
+#include "host/linux/process_system.h"
+#include "host/linux/system.h"
 #include "host/linux/process_tree.h"
 #include "host/linux/program_environment.h"
-#include "host/linux/remote_instance.h"
+#include "host/linux/hand_over_channel.h"
 #include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
@@ -62,11 +62,11 @@ struct LinuxPlatform::Services {
   bool gdkGlSetHere = disableGtkOpenGl();
 
   // Made before the objects that post to it, so that those end first.
-  GlibMainQueue mainQueue;
+  LinuxMainQueue mainQueue;
   ExecutableBundle bundle;
-  PosixFileSystem files;
-  StdoutConsole console;
-  StderrLog errors;
+  LinuxFileSystem files;
+  LinuxConsole console;
+  LinuxErrorLog errors;
   NlohmannJsonEncoder json;
   // The books on the shell's processes, which the application (the browser) and the server's child keep.
   ProcessRegistry processTree;

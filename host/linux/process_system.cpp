@@ -1,9 +1,9 @@
-#include "host/linux/linux_processes.h"
+#include "host/linux/process_system.h"
 
 #include <utility>
 
-#include "host/linux/linux_child_process.h"
-#include "host/linux/linux_pipe.h"
+#include "host/linux/child_process.h"
+#include "host/linux/pipe.h"
 
 namespace pellix::host::linux_host {
 

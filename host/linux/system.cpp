@@ -1,4 +1,4 @@
-#include "host/linux/linux_system.h"
+#include "host/linux/system.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,27 +18,27 @@ std::optional<std::string> ExecutableBundle::resourcePath() const {
   return folderOf(*executable) + "/resources";
 }
 
-bool PosixFileSystem::isExecutableFile(const std::string& path) const {
+bool LinuxFileSystem::isExecutableFile(const std::string& path) const {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-bool PosixFileSystem::fileExists(const std::string& path) const {
+bool LinuxFileSystem::fileExists(const std::string& path) const {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
 }
 
-StderrLog::StderrLog(int fd, std::size_t bound, GMainContext* context) : output_(fd, context), bound_(bound) {}
+LinuxErrorLog::LinuxErrorLog(int fd, std::size_t bound, GMainContext* context) : output_(fd, context), bound_(bound) {}
 
-StderrLog::~StderrLog() {
+LinuxErrorLog::~LinuxErrorLog() {
   output_.stopWatching();
   if (pending_.empty()) return;
   bool progressed = false;
   output_.writeSome(pending_, progressed);
 }
 
-void StderrLog::writeLine(std::string_view text) {
+void LinuxErrorLog::writeLine(std::string_view text) {
   if (!pending_.empty() && pending_.size() + text.size() + 1 > bound_) {
     ++droppedLines_;
     return;
@@ -51,7 +51,7 @@ void StderrLog::writeLine(std::string_view text) {
   if (!output_.watching()) writeWhatFits();
 }
 
-void StderrLog::writeWhatFits() {
+void LinuxErrorLog::writeWhatFits() {
   for (;;) {
     bool progressed = false;
     switch (output_.writeSome(pending_, progressed)) {

@@ -21,7 +21,7 @@ class ExecutableBundle final : public Bundle {
   std::optional<std::string> resourcePath() const override;
 };
 
-class PosixFileSystem final : public FileSystem {
+class LinuxFileSystem final : public FileSystem {
  public:
   // A regular file, after following links, that this process may execute.
   bool isExecutableFile(const std::string& path) const override;
@@ -35,18 +35,18 @@ class PosixFileSystem final : public FileSystem {
 // note on standard error, and so is one still pending when the console is destroyed, after one last
 // attempt. A write that fails (a closed pipe, a full disk) drops the line silently: the shell's only line
 // is informative.
-class StdoutConsole final : public Console {
+class LinuxConsole final : public Console {
  public:
   static constexpr std::chrono::seconds kDefaultDropAfter{10};
 
   // `fd` is the output, `notesFd` where dropped text is reported; the watches attach to `context` (null:
   // the default main context), which must outlive the console.
-  explicit StdoutConsole(int fd = 1, int notesFd = 2, std::chrono::milliseconds dropAfter = kDefaultDropAfter,
+  explicit LinuxConsole(int fd = 1, int notesFd = 2, std::chrono::milliseconds dropAfter = kDefaultDropAfter,
                          GMainContext* context = nullptr);
   // Makes one last attempt to write what is pending, without waiting; reports what remains as dropped.
-  ~StdoutConsole() override;
-  StdoutConsole(const StdoutConsole&) = delete;
-  StdoutConsole& operator=(const StdoutConsole&) = delete;
+  ~LinuxConsole() override;
+  LinuxConsole(const LinuxConsole&) = delete;
+  LinuxConsole& operator=(const LinuxConsole&) = delete;
 
   void writeLine(std::string_view text) override;
   // Whether text is still waiting for the output to take it.
@@ -76,16 +76,16 @@ class StdoutConsole final : public Console {
 // can take more, watched on the main loop. At most `bound` bytes wait (a line that comes to an empty wait
 // is always taken): a line beyond that is dropped and counted, and once everything before has been
 // written, one line says how many were dropped. A write that fails (a closed pipe) drops what waits.
-class StderrLog final : public ErrorLog {
+class LinuxErrorLog final : public ErrorLog {
  public:
   static constexpr std::size_t kDefaultBound = std::size_t{64} * 1024;
 
   // The watch attaches to `context` (null: the default main context), which must outlive the log.
-  explicit StderrLog(int fd = 2, std::size_t bound = kDefaultBound, GMainContext* context = nullptr);
+  explicit LinuxErrorLog(int fd = 2, std::size_t bound = kDefaultBound, GMainContext* context = nullptr);
   // Makes one last attempt to write what waits, without waiting.
-  ~StderrLog() override;
-  StderrLog(const StderrLog&) = delete;
-  StderrLog& operator=(const StderrLog&) = delete;
+  ~LinuxErrorLog() override;
+  LinuxErrorLog(const LinuxErrorLog&) = delete;
+  LinuxErrorLog& operator=(const LinuxErrorLog&) = delete;
 
   void writeLine(std::string_view text) override;
   // Whether text is still waiting for the output to take it.

@@ -1,4 +1,4 @@
-#include "host/command_line.h"
+#include "host/shared/command_line.h"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "host/instance_launch.h"
+#include "host/shared/instance_launch.h"
 
 #include <algorithm>
 #include <utility>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/json_encoder.h"
+#include "host/json/json_encoder.h"
 
 namespace pellix::host::sim {
 

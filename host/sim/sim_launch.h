@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/instance_launch.h"
+#include "host/shared/instance_launch.h"
 #include "host/sim/sim_host.h"
 
 namespace pellix::host::sim {

@@ -1,4 +1,4 @@
-#include "host/windows/windows_application.h"
+#include "host/windows/application.h"
 
 #include <objbase.h>
 #include <shobjidl.h>

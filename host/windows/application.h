@@ -9,7 +9,7 @@
 
 #include "host/application.h"
 #include "host/windows/windows_handle.h"
-#include "host/windows/windows_main_queue.h"
+#include "host/windows/main_queue.h"
 
 namespace pellix::host::windows_host {
 

@@ -1,4 +1,4 @@
-#include "host/windows/windows_child_process.h"
+#include "host/windows/child_process.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/windows/command_line.h"
-#include "host/windows/windows_pipe.h"
+#include "host/windows/pipe.h"
 #include "host/windows/windows_text.h"
 
 namespace pellix::host::windows_host {

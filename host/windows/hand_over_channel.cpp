@@ -1,4 +1,4 @@
-#include "host/windows/single_instance.h"
+#include "host/windows/hand_over_channel.h"
 
 // clang-format off
 #include <windows.h>

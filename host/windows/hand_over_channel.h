@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/instance_launch.h"
+#include "host/shared/instance_launch.h"
 #include "host/main_queue.h"
 #include "host/windows/windows_handle.h"
 
@@ -92,7 +92,7 @@ class InstanceServer {
   std::thread thread_;
 };
 
-// The mutex as the shared launch protocol's lock (host/instance_launch.h). A mutex cannot name the process
+// The mutex as the shared launch protocol's lock (host/shared/instance_launch.h). A mutex cannot name the process
 // that holds it: the protocol learns the instance's process from the pipe instead.
 class MutexLaunchLock final : public host::LaunchLock {
  public:

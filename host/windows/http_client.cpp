@@ -1,4 +1,4 @@
-#include "host/windows/winhttp_client.h"
+#include "host/windows/http_client.h"
 
 #include <vector>
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "host/windows/windows_platform.h"
-#include "host/windows/windows_system.h"
+#include "host/windows/platform.h"
+#include "host/windows/system.h"
 #include "host/windows/windows_text.h"
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 int wmain(int argc, wchar_t** argv) {
   pellix::host::windows_host::attachParentConsole();

@@ -1,4 +1,4 @@
-#include "host/windows/windows_main_queue.h"
+#include "host/windows/main_queue.h"
 
 #include <stdexcept>
 

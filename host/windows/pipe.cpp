@@ -1,4 +1,4 @@
-#include "host/windows/windows_pipe.h"
+#include "host/windows/pipe.h"
 
 #include <condition_variable>
 #include <mutex>

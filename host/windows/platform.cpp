@@ -1,18 +1,18 @@
-#include "host/windows/windows_platform.h"
+#include "host/windows/platform.h"
 
 #include <chrono>
 #include <optional>
 #include <utility>
 
-#include "host/instance_launch.h"
-#include "host/json_encoder.h"
+#include "host/shared/instance_launch.h"
+#include "host/json/json_encoder.h"
 #include "host/windows/command_line.h"
-#include "host/windows/single_instance.h"
-#include "host/windows/windows_application.h"
-#include "host/windows/windows_child_process.h"
-#include "host/windows/windows_main_queue.h"
-#include "host/windows/windows_system.h"
-#include "host/windows/winhttp_client.h"
+#include "host/windows/hand_over_channel.h"
+#include "host/windows/application.h"
+#include "host/windows/child_process.h"
+#include "host/windows/main_queue.h"
+#include "host/windows/system.h"
+#include "host/windows/http_client.h"
 
 namespace pellix::host::windows_host {
 
@@ -38,7 +38,7 @@ std::vector<Url> urlsOf(const std::vector<std::string>& links) {
 struct WindowsPlatform::Services {
   // Made before the objects that post to it, so that those end first.
   WindowsMainQueue mainQueue;
-  ModuleBundle bundle;
+  ExecutableBundle bundle;
   WindowsFileSystem files;
   WindowsConsole console;
   // A program started from Explorer or a link has no standard error: the log file takes its place, for the

@@ -1,4 +1,4 @@
-#include "host/windows/windows_system.h"
+#include "host/windows/system.h"
 
 #include <windows.h>
 
@@ -32,13 +32,13 @@ bool isHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HAN
 
 }  // namespace
 
-std::optional<std::string> ModuleBundle::executablePath() const {
+std::optional<std::string> ExecutableBundle::executablePath() const {
   const std::optional<std::wstring> path = modulePath();
   if (!path) return std::nullopt;
   return narrow(*path);
 }
 
-std::optional<std::string> ModuleBundle::resourcePath() const {
+std::optional<std::string> ExecutableBundle::resourcePath() const {
   const std::optional<std::wstring> path = modulePath();
   if (!path) return std::nullopt;
   return narrow((std::filesystem::path(*path).parent_path() / L"resources").native());

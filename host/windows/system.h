@@ -11,7 +11,7 @@ namespace pellix::host::windows_host {
 
 // The bundle is the folder of the running executable (GetModuleFileNameW): node.exe beside pellix.exe,
 // the resources in the folder "resources" beside them. Paths in UTF-8 with '\' as Windows gives them.
-class ModuleBundle final : public Bundle {
+class ExecutableBundle final : public Bundle {
  public:
   std::optional<std::string> executablePath() const override;
   std::optional<std::string> resourcePath() const override;

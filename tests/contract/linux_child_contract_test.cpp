@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/linux_processes.h"
+#include "host/linux/process_system.h"
 #include "tests/contract/child_process_contract.h"
 
 namespace pellix::testing {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "host/linux/command_line.h"
-#include "host/linux/glib_main_queue.h"
+#include "host/linux/main_queue.h"
 #include "tests/contract/main_queue_contract.h"
 #include "tests/contract/url_contract.h"
 
@@ -41,7 +41,7 @@ struct LinuxHostContract {
   }
 
   GMainContext* context;
-  host::linux_host::GlibMainQueue mainQueue;
+  host::linux_host::LinuxMainQueue mainQueue;
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, UrlContract, LinuxHostContract);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/command_line.h"
+#include "host/shared/command_line.h"
 #include "host/sim/sim_host.h"
 #include "tests/contract/child_process_contract.h"
 #include "tests/contract/main_queue_contract.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/command_line.h"
+#include "host/shared/command_line.h"
 #include "host/url.h"
 
 namespace pellix::testing {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host/windows/command_line.h"
-#include "host/windows/windows_child_process.h"
-#include "host/windows/windows_main_queue.h"
+#include "host/windows/child_process.h"
+#include "host/windows/main_queue.h"
 #include "host/windows/windows_text.h"
 #include "tests/contract/child_process_contract.h"
 #include "tests/contract/main_queue_contract.h"

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "host/json_encoder.h"
+#include "host/json/json_encoder.h"
 #include "host/sim/sim_host.h"
 #include "host/url.h"
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 namespace {
 

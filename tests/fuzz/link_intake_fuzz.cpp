@@ -25,7 +25,7 @@
 
 #include "host/linux/command_line.h"
 #include "host/sim/sim_host.h"
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ get_target_property(PELLIX_FUZZ_BASE_SOURCES pellix_host_base SOURCES)
 list(TRANSFORM PELLIX_FUZZ_BASE_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
 get_target_property(PELLIX_FUZZ_SIM_SOURCES pellix_host_sim SOURCES)
 set(PELLIX_FUZZ_SHELL_SOURCES ${PELLIX_FUZZ_CORE_SOURCES} ${PELLIX_FUZZ_BASE_SOURCES} ${PELLIX_FUZZ_SIM_SOURCES}
-  ${PROJECT_SOURCE_DIR}/host/json_encoder.cpp)
+  ${PROJECT_SOURCE_DIR}/host/json/json_encoder.cpp)
 
 add_executable(link_intake_fuzz_replay ${PELLIX_FUZZ_DIR}/link_intake_fuzz.cpp ${PELLIX_FUZZ_DIR}/replay_main.cpp)
 target_link_libraries(link_intake_fuzz_replay PRIVATE

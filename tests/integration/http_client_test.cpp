@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/json_encoder.h"
+#include "host/json/json_encoder.h"
 #include "host/linux/curl_http_client.h"
-#include "host/linux/lazy_http_client.h"
-#include "host/linux/linux_system.h"
+#include "host/linux/http_client.h"
+#include "host/linux/system.h"
 
 namespace pellix::host::linux_host {
 namespace {
@@ -718,7 +718,7 @@ TEST(LazyHttpClient, WithoutTheModuleCompletesEachRequestLaterWithTheLoadError) 
   const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   if (std::filesystem::exists(folder / "libpellix-http-curl.so")) GTEST_SKIP() << "the module is here";
   Completions completions;
-  StderrLog errors;
+  LinuxErrorLog errors;
   LazyHttpClient client(errors);
   const Url endpoint = *Url::parse("http://127.0.0.1:" + std::to_string(portNobodyListensOn()));
   client.send(linkRequest(endpoint, "0"), completions.recorder(0));

@@ -28,9 +28,9 @@
 
 #include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
-#include "host/linux/glib_main_queue.h"
+#include "host/linux/main_queue.h"
 #include "host/linux/instance_lock.h"
-#include "host/linux/linux_system.h"
+#include "host/linux/system.h"
 
 namespace pellix::host::linux_host {
 namespace {
@@ -86,13 +86,13 @@ class MainQueueTest : public ::testing::Test {
 
 // The contract's order and delays: tests/contract/main_queue_contract.h. Here what is GLib's own.
 TEST_F(MainQueueTest, NowIsTheMonotonicClock) {
-  GlibMainQueue queue(context_);
+  LinuxMainQueue queue(context_);
   const auto apart = queue.now() - std::chrono::steady_clock::now();
   EXPECT_LT(apart < 0s ? -apart : apart, 1s);
 }
 
 TEST_F(MainQueueTest, AnIdleQueueNeverWakesTheLoop) {
-  GlibMainQueue queue(context_);
+  LinuxMainQueue queue(context_);
   EXPECT_EQ(nextTimeout(), -1);
 
   bool ran = false;
@@ -111,7 +111,7 @@ TEST_F(MainQueueTest, AnIdleQueueNeverWakesTheLoop) {
 TEST_F(MainQueueTest, DestroyingTheQueueDropsTasksNotRun) {
   bool ran = false;
   {
-    GlibMainQueue queue(context_);
+    LinuxMainQueue queue(context_);
     queue.async([&] { ran = true; });
     queue.asyncAfter(0ms, [&] { ran = true; });
   }
@@ -519,8 +519,8 @@ class StdoutConsoleTest : public ::testing::TestWithParam<Output> {
     g_main_context_unref(context_);
   }
 
-  std::unique_ptr<StdoutConsole> makeConsole(std::chrono::milliseconds dropAfter = StdoutConsole::kDefaultDropAfter) {
-    return std::make_unique<StdoutConsole>(output_, notes_[1], dropAfter, context_);
+  std::unique_ptr<LinuxConsole> makeConsole(std::chrono::milliseconds dropAfter = LinuxConsole::kDefaultDropAfter) {
+    return std::make_unique<LinuxConsole>(output_, notes_[1], dropAfter, context_);
   }
 
   // Makes the output take no more: a pipe or socket is filled, a terminal stopped as by Ctrl-S (a file
@@ -666,7 +666,7 @@ TEST_P(BlockingStdoutConsoleTest, StandardErrorNeverWaitsAndCountsWhatItDropped)
     if (sharedNonBlocking) setNonBlocking(output_, true);
     std::vector<std::string> sent;
     {
-      StderrLog errors(output_, kBound, context_);
+      LinuxErrorLog errors(output_, kBound, context_);
       for (int i = 0; i < kLines; ++i) {
         sent.push_back("pellix: the link request to pellix://host" + std::to_string(i) + " failed");
         errors.writeLine(sent.back());

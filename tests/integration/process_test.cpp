@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/linux/linux_pipe.h"
-#include "host/linux/linux_processes.h"
+#include "host/linux/pipe.h"
+#include "host/linux/process_system.h"
 #include "host/linux/process_tree.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/linux/linux_processes.h"
+#include "host/linux/process_system.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/sim/sim_host.h"
-#include "shell/PellixMac.h"
+#include "shell/pellix_app.h"
 
 namespace pellix::testing {
 

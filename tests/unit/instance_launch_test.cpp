@@ -4,7 +4,7 @@
 // instance. Every instance quits like the real one: it gives the channel up (or keeps refusing on it), gives
 // its lock back after its server's drain, and its process ends a moment after that.
 
-#include "host/instance_launch.h"
+#include "host/shared/instance_launch.h"
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/windows/single_instance.h"
+#include "host/windows/hand_over_channel.h"
 
 namespace {
 
