@@ -61,7 +61,7 @@ struct ChildExit {
 };
 
 // The server child process and the processes it starts, its tree: which processes belong to the tree is
-// the platform's to tell (on Linux, see linux_child_process.cpp). One object serves one launch; it is
+// the platform's to tell (on Linux, see host/linux/child_process.cpp). One object serves one launch; it is
 // never restarted. Destroying it stops nothing.
 class ChildProcess {
  public:

@@ -51,7 +51,9 @@ void LinuxMainQueue::asyncAfter(std::chrono::milliseconds delay, Task task) {
   if (!wakeRequested_ && inserted == delayed_.begin()) g_source_set_ready_time(source_.get(), due);
 }
 
-MainQueue::TimePoint LinuxMainQueue::now() const { return TimePoint(std::chrono::microseconds(g_get_monotonic_time())); }
+MainQueue::TimePoint LinuxMainQueue::now() const {
+  return TimePoint(std::chrono::microseconds(g_get_monotonic_time()));
+}
 
 gboolean LinuxMainQueue::dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*userData*/) {
   reinterpret_cast<QueueSource*>(source)->queue->runDueTasks();

@@ -8,8 +8,8 @@
 #include <atomic>
 
 #include "host/application.h"
-#include "host/windows/windows_handle.h"
 #include "host/windows/main_queue.h"
+#include "host/windows/windows_handle.h"
 
 namespace pellix::host::windows_host {
 

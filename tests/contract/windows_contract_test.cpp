@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/windows/command_line.h"
 #include "host/windows/child_process.h"
+#include "host/windows/command_line.h"
 #include "host/windows/main_queue.h"
 #include "host/windows/windows_text.h"
 #include "tests/contract/child_process_contract.h"

@@ -1,4 +1,6 @@
 // The libcurl client against a real HTTP server on 127.0.0.1 that runs inside the test process.
+#include "host/linux/http_client.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -26,7 +28,6 @@
 
 #include "host/json/json_encoder.h"
 #include "host/linux/curl_http_client.h"
-#include "host/linux/http_client.h"
 #include "host/linux/system.h"
 
 namespace pellix::host::linux_host {
