@@ -9,13 +9,14 @@
 #include <string>
 #include <utility>
 
-#include "host/shared/instance_launch.h"
+#include "host/linux/application_id.h"
 #include "host/linux/browser_launcher.h"
 #include "host/linux/desktop_ui_module.h"
+#include "host/linux/hand_over_channel.h"
 #include "host/linux/http_module.h"
 #include "host/linux/module_loader.h"
 #include "host/linux/process_tree.h"
-#include "host/linux/hand_over_channel.h"
+#include "host/shared/instance_launch.h"
 
 namespace pellix::host::linux_host {
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <utility>
 
-#include "host/shared/instance_launch.h"
+#include "host/linux/application_id.h"
 #include "host/linux/glib_ptr.h"
 #include "host/linux/instance_lock.h"
-#include "host/linux/system.h"
 #include "host/linux/scoped_fd.h"
+#include "host/linux/system.h"
+#include "host/shared/instance_launch.h"
 
 namespace pellix::host::linux_host {
 

@@ -15,12 +15,6 @@ class InstanceLock;
 // has ended. The steps are the shared launch protocol's (host/shared/instance_launch.h); this file supplies the
 // flock lock and the bus as its lock and channel.
 
-// The application's name on the session bus, and its object path.
-inline constexpr char kApplicationId[] = "app.pellix.Pellix";
-inline constexpr char kApplicationObjectPath[] = "/app/pellix/Pellix";
-// The D-Bus error with which an instance that is quitting refuses work.
-inline constexpr char kQuittingError[] = "app.pellix.Pellix.Error.Quitting";
-
 // `pellix --quit`: runs the "quit" action of the Pellix that runs in this session and waits until its process
 // has ended (and so its server), by the shared launch protocol (host/shared/instance_launch.h) over the lock and the
 // session bus. Returns the exit status: 0 once it has ended, or when none runs; 1 when it cannot be reached

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/linux/application_id.h"
 #include "host/linux/glib_ptr.h"
-#include "host/linux/hand_over_channel.h"
 
 namespace pellix::host::linux_host {
 
