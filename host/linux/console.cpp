@@ -1,11 +1,10 @@
-// LinuxConsole (declared in linux_system.h): the console line, written without blocking the main loop.
+#include "host/linux/console.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
-
-#include "host/linux/system.h"
 
 namespace pellix::host::linux_host {
 

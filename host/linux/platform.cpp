@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "host/json/json_encoder.h"
-#include "host/linux/command_line.h"
-#include "host/linux/main_queue.h"
-#include "host/linux/http_client.h"
 #include "host/linux/application.h"
+#include "host/linux/command_line.h"
+#include "host/linux/console.h"
+#include "host/linux/hand_over_channel.h"
+#include "host/linux/http_client.h"
+#include "host/linux/main_queue.h"
 #include "host/linux/process_system.h"
-#include "host/linux/system.h"
 #include "host/linux/process_tree.h"
 #include "host/linux/program_environment.h"
-#include "host/linux/hand_over_channel.h"
 #include "host/linux/scoped_fd.h"
+#include "host/linux/system.h"
 
 namespace pellix::host::linux_host {
 

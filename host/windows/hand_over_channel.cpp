@@ -25,35 +25,6 @@ constexpr char kTooManyLinks[] = "TOOMANY";
 // How long a launch waits for the running instance's main thread to take its work.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
-// Who a process runs as: its user's SID as text and its session, both from its token. An empty SID when the
-// token cannot be read.
-struct ProcessIdentity {
-  std::wstring sid;
-  DWORD session = 0;
-};
-
-ProcessIdentity identityOf(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-  const UniqueHandle tokenOwner(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  DWORD session = 0;
-  if (!GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &size)) return {};
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
-  ProcessIdentity identity{text, session};
-  LocalFree(text);
-  return identity;
-}
-
-std::wstring currentUserSid() {
-  std::wstring sid = identityOf(GetCurrentProcess()).sid;
-  return sid.empty() ? L"unknown" : sid;
-}
-
 // The pipe's name can be guessed, and another program may have created it first. Work goes only to a
 // server process that runs as this user in this session; anything else is not the instance.
 bool servedByThisUserAndSession(HANDLE pipe) {
@@ -92,43 +63,7 @@ HANDLE createPipeInstance(const std::wstring& name, bool first) {
 
 }  // namespace
 
-InstanceNames InstanceNames::forCurrentUser(const std::wstring& suffix) {
-  const std::wstring sid = currentUserSid();
-  DWORD session = 0;
-  ProcessIdToSessionId(GetCurrentProcessId(), &session);
-  return InstanceNames{L"Local\\Pellix-" + sid + suffix,
-                       L"\\\\.\\pipe\\Pellix-" + sid + L"-" + std::to_wstring(session) + suffix};
-}
-
-InstanceLock InstanceLock::acquire(const InstanceNames& names, unsigned long waitMilliseconds) {
-  UniqueHandle mutex(CreateMutexW(nullptr, FALSE, names.mutex.c_str()));
-  if (!mutex) return InstanceLock({}, false);
-  InstanceLock lock(std::move(mutex), false);
-  lock.waitToOwn(waitMilliseconds);
-  return lock;
-}
-
-bool InstanceLock::waitToOwn(unsigned long waitMilliseconds) {
-  if (owned_ || !mutex_) return owned_;
-  const DWORD result = WaitForSingleObject(mutex_.get(), waitMilliseconds);
-  // An abandoned mutex: the instance that held it died; it is ours now.
-  owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-  return owned_;
-}
-
-InstanceLock::~InstanceLock() { release(); }
-
-void InstanceLock::release() {
-  if (owned_) ReleaseMutex(mutex_.get());
-  owned_ = false;
-}
-
 namespace {
-
-unsigned long millisecondsUntil(host::LaunchTime deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<unsigned long>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
 
 // A process held open for waiting (SYNCHRONIZE), so its number stays its own while this lives.
 class WindowsInstanceProcess final : public host::InstanceProcess {
@@ -185,8 +120,6 @@ class PipePeer final : public host::HandOverPeer {
 constexpr auto kBusyWait = std::chrono::seconds(2);
 
 }  // namespace
-
-bool MutexLaunchLock::waitToAcquire(host::LaunchTime deadline) { return lock_.waitToOwn(millisecondsUntil(deadline)); }
 
 std::unique_ptr<host::HandOverPeer> PipeChannel::connect() {
   const auto busyUntil = std::chrono::steady_clock::now() + kBusyWait;

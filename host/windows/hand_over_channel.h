@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "host/shared/instance_launch.h"
 #include "host/main_queue.h"
+#include "host/shared/instance_launch.h"
+#include "host/windows/instance_lock.h"
 #include "host/windows/windows_handle.h"
 
 namespace pellix::host::windows_host {
 
-// One Pellix per user session. The instance holds a named mutex in the session's namespace
-// ("Local\Pellix-<user SID>") for its whole run; a later launch finds the mutex held and hands its work over
-// a named pipe ("\\.\pipe\Pellix-<user SID>-<session>") whose only access is the current user's. The mutex
-// of an instance that died is abandoned, and the next launch takes it.
+// The hand-over channel: a later launch that finds the instance lock (host/windows/instance_lock.h) held
+// hands its work over a named pipe ("\\.\pipe\Pellix-<user SID>-<session>") whose only access is the
+// current user's.
 
 // What a later launch hands to the running instance: one verb ("reopen", "open", "quit", "links") and,
 // for "links", the links in order.
@@ -31,36 +31,6 @@ enum class HandOverResult {
   kShuttingDown,   // the running instance is quitting and refused it
   kFailedToStart,  // the running instance could not start its server and is showing the alert about it
   kUnreachable,    // no instance answered
-};
-
-// The names for this user and session; `suffix` keeps tests apart from a real instance.
-struct InstanceNames {
-  std::wstring mutex;
-  std::wstring pipe;
-  static InstanceNames forCurrentUser(const std::wstring& suffix = L"");
-};
-
-// The mutex, taken by the calling thread. Releasing happens when it is destroyed (or the process ends).
-class InstanceLock {
- public:
-  // Takes the lock if it is free (or abandoned) within `wait`; otherwise an unowned lock.
-  static InstanceLock acquire(const InstanceNames& names, unsigned long waitMilliseconds = 0);
-  ~InstanceLock();
-  InstanceLock(InstanceLock&&) = default;
-  InstanceLock& operator=(InstanceLock&&) = delete;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-
-  bool owned() const { return owned_; }
-  // Waits up to `waitMilliseconds` for the running instance to end, and takes the lock.
-  bool waitToOwn(unsigned long waitMilliseconds);
-  // Gives the lock back (it stays open).
-  void release();
-
- private:
-  InstanceLock(UniqueHandle mutex, bool owned) : mutex_(std::move(mutex)), owned_(owned) {}
-  UniqueHandle mutex_;
-  bool owned_ = false;
 };
 
 // The running instance's end of the pipe: a thread of its own accepts one launch at a time, reads its
@@ -90,20 +60,6 @@ class InstanceServer {
   bool started_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-};
-
-// The mutex as the shared launch protocol's lock (host/shared/instance_launch.h). A mutex cannot name the process
-// that holds it: the protocol learns the instance's process from the pipe instead.
-class MutexLaunchLock final : public host::LaunchLock {
- public:
-  explicit MutexLaunchLock(InstanceLock& lock) : lock_(lock) {}
-  bool tryAcquire() override { return lock_.waitToOwn(0); }
-  bool waitToAcquire(host::LaunchTime deadline) override;
-  void release() override { lock_.release(); }
-  std::unique_ptr<host::InstanceProcess> holder() override { return nullptr; }
-
- private:
-  InstanceLock& lock_;
 };
 
 // The pipe as the shared launch protocol's hand-over channel. A connection names the process that serves

@@ -28,8 +28,9 @@
 
 #include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
-#include "host/linux/main_queue.h"
+#include "host/linux/console.h"
 #include "host/linux/instance_lock.h"
+#include "host/linux/main_queue.h"
 #include "host/linux/system.h"
 
 namespace pellix::host::linux_host {
@@ -475,7 +476,7 @@ std::string readAvailable(int fd) {
 // The console writes to `output_` in each kind of output that a program's standard output can be; the test
 // reads what arrived from `reader_`, and the notes from a pipe of their own. The output's own description
 // stays blocking, as standard output is: a console that wrote to it plainly would hang the test.
-class StdoutConsoleTest : public ::testing::TestWithParam<Output> {
+class LinuxConsoleTest : public ::testing::TestWithParam<Output> {
  protected:
   void SetUp() override {
     int fds[2];
@@ -591,7 +592,7 @@ class StdoutConsoleTest : public ::testing::TestWithParam<Output> {
   std::string received_;
 };
 
-TEST_P(StdoutConsoleTest, LinesTheOutputCannotTakeNowArriveWholeAndInOrderOnceItIsRead) {
+TEST_P(LinuxConsoleTest, LinesTheOutputCannotTakeNowArriveWholeAndInOrderOnceItIsRead) {
   const std::size_t filled = block();
   const auto console = makeConsole();
   // Longer than a pipe holds: written in many parts.
@@ -609,9 +610,9 @@ TEST_P(StdoutConsoleTest, LinesTheOutputCannotTakeNowArriveWholeAndInOrderOnceIt
 }
 
 // The outputs that can stop taking text (a file always takes more).
-using BlockingStdoutConsoleTest = StdoutConsoleTest;
+using BlockingLinuxConsoleTest = LinuxConsoleTest;
 
-TEST_P(BlockingStdoutConsoleTest, ALineNobodyReadsIsDroppedAfterTheBoundWithANote) {
+TEST_P(BlockingLinuxConsoleTest, ALineNobodyReadsIsDroppedAfterTheBoundWithANote) {
   const std::size_t filled = block();
   const auto console = makeConsole(std::chrono::milliseconds(50));
   console->writeLine("Pellix listening on http://127.0.0.1:4321");
@@ -625,7 +626,7 @@ TEST_P(BlockingStdoutConsoleTest, ALineNobodyReadsIsDroppedAfterTheBoundWithANot
   EXPECT_EQ(received_, std::string(filled, 'f'));
 }
 
-TEST_P(BlockingStdoutConsoleTest, AtTheEndAPendingLineGetsOneLastTryElseANote) {
+TEST_P(BlockingLinuxConsoleTest, AtTheEndAPendingLineGetsOneLastTryElseANote) {
   for (const bool readBeforeTheEnd : {true, false}) {
     SCOPED_TRACE(readBeforeTheEnd ? "read before the end" : "never read");
     const std::size_t filled = block();
@@ -656,7 +657,7 @@ TEST_P(BlockingStdoutConsoleTest, AtTheEndAPendingLineGetsOneLastTryElseANote) {
 // Standard error on an output nobody reads: writing never waits, whether the output's shared description
 // blocks (as it does by default) or not (as after a Node.js server made it non-blocking), and nothing is
 // lost in silence: the lines that did not fit are counted, and the count arrives once the output is read.
-TEST_P(BlockingStdoutConsoleTest, StandardErrorNeverWaitsAndCountsWhatItDropped) {
+TEST_P(BlockingLinuxConsoleTest, StandardErrorNeverWaitsAndCountsWhatItDropped) {
   constexpr std::size_t kBound = 4096;
   constexpr int kLines = 3000;
   for (const bool sharedNonBlocking : {false, true}) {
@@ -693,10 +694,10 @@ TEST_P(BlockingStdoutConsoleTest, StandardErrorNeverWaitsAndCountsWhatItDropped)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StdoutConsoleTest,
+INSTANTIATE_TEST_SUITE_P(Outputs, LinuxConsoleTest,
                          ::testing::Values(Output::kPipe, Output::kSocket, Output::kTerminal, Output::kFile),
                          outputName);
-INSTANTIATE_TEST_SUITE_P(Outputs, BlockingStdoutConsoleTest,
+INSTANTIATE_TEST_SUITE_P(Outputs, BlockingLinuxConsoleTest,
                          ::testing::Values(Output::kPipe, Output::kSocket, Output::kTerminal), outputName);
 
 }  // namespace

@@ -32,7 +32,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/windows/hand_over_channel.h"
+#include "host/windows/instance_lock.h"
 
 namespace {
 

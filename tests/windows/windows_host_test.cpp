@@ -22,15 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "host/windows/child_process.h"
 #include "host/windows/command_line.h"
 #include "host/windows/hand_over_channel.h"
-#include "host/windows/child_process.h"
-#include "host/windows/windows_log.h"
+#include "host/windows/http_client.h"
+#include "host/windows/instance_lock.h"
 #include "host/windows/main_queue.h"
 #include "host/windows/pipe.h"
 #include "host/windows/system.h"
+#include "host/windows/windows_log.h"
 #include "host/windows/windows_text.h"
-#include "host/windows/http_client.h"
 
 namespace pellix::host::windows_host {
 namespace {
