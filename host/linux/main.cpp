@@ -1,14 +1,9 @@
-// Process entry: the platform's application object, the one delegate, and the event loop.
-#include <memory>
-
+// Process entry on Linux: the platform's application object from the command line, then the run every
+// platform shares.
 #include "host/linux/platform.h"
-#include "shell/pellix_app.h"
+#include "shell/run_pellix.h"
 
 int main(int argc, char** argv) {
-  pellix::host::linux_host::LinuxPlatform application(argc, argv);
-  // Owns the delegate for the whole run; the application object only refers to it.
-  const auto delegate = std::make_shared<pellix::PellixApp>(application.host());
-  application.application().setDelegate(delegate);
-  const int status = application.run();
-  return status != 0 ? status : delegate->exitStatus();
+  pellix::host::linux_host::LinuxPlatform platform(argc, argv);
+  return pellix::runPellix(platform);
 }
