@@ -56,21 +56,6 @@ class WindowsChildProcess final : public ChildProcess {
   std::shared_ptr<State> state_;
 };
 
-// Makes child processes and pipes; the environment is the shell's own (GetEnvironmentStringsW).
-class WindowsProcessSystem final : public ProcessSystem {
- public:
-  // With `errorLog`, children write their standard error there (the shell has none of its own).
-  explicit WindowsProcessSystem(MainQueue& queue, RotatingLogFile* errorLog = nullptr)
-      : queue_(queue), errorLog_(errorLog) {}
-  std::unique_ptr<ChildProcess> makeChildProcess() override;
-  std::unique_ptr<Pipe> makePipe() override;
-  Environment environment() const override;
-
- private:
-  MainQueue& queue_;
-  RotatingLogFile* errorLog_;
-};
-
 // The environment block for CreateProcessW (CREATE_UNICODE_ENVIRONMENT): NAME=VALUE entries in UTF-16,
 // sorted by name without regard to case as Windows keeps them, each ended by a null and the block by
 // another. Of names that differ only in case, the one spelt in upper case (as the shell's own variables

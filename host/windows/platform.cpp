@@ -7,13 +7,13 @@
 #include "host/json/json_encoder.h"
 #include "host/shared/instance_launch.h"
 #include "host/windows/application.h"
-#include "host/windows/child_process.h"
 #include "host/windows/command_line.h"
 #include "host/windows/console.h"
 #include "host/windows/hand_over_channel.h"
 #include "host/windows/http_client.h"
 #include "host/windows/instance_lock.h"
 #include "host/windows/main_queue.h"
+#include "host/windows/process_system.h"
 #include "host/windows/system.h"
 
 namespace pellix::host::windows_host {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/windows/child_process.h"
 #include "host/windows/command_line.h"
 #include "host/windows/main_queue.h"
+#include "host/windows/process_system.h"
 #include "host/windows/windows_text.h"
 #include "tests/contract/child_process_contract.h"
 #include "tests/contract/main_queue_contract.h"

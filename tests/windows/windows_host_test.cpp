@@ -29,6 +29,7 @@
 #include "host/windows/instance_lock.h"
 #include "host/windows/main_queue.h"
 #include "host/windows/pipe.h"
+#include "host/windows/process_system.h"
 #include "host/windows/system.h"
 #include "host/windows/windows_log.h"
 #include "host/windows/windows_text.h"
