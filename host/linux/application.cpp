@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "host/linux/activation_token.h"
 #include "host/linux/application_id.h"
 #include "host/linux/browser_launcher.h"
 #include "host/linux/desktop_ui_module.h"
@@ -66,8 +67,13 @@ constexpr guint32 kNamePrimaryOwner = 1;
 
 }  // namespace
 
-LinuxApplication::LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes, ErrorLog& errors)
-    : gdkGlSetHere_(gdkGlSetHere), processes_(processes), errors_(errors), ui_(errors) {}
+LinuxApplication::LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes, ErrorLog& errors,
+                                   std::optional<std::string> activationToken)
+    : gdkGlSetHere_(gdkGlSetHere),
+      processes_(processes),
+      errors_(errors),
+      ui_(errors),
+      activationToken_(std::move(activationToken)) {}
 
 LinuxApplication::~LinuxApplication() {
   if (bus_) {
@@ -99,7 +105,7 @@ int LinuxApplication::run(const CommandLine& command) {
     return runInstance(command);
   }
   if (lock_->tryAcquire()) return runInstance(command);
-  if (const std::optional<int> status = handOverToRunningInstance(*lock_, command)) return *status;
+  if (const std::optional<int> status = handOverToRunningInstance(*lock_, command, activationToken_)) return *status;
   // The instance ended while this launch waited, which holds the lock now.
   return runInstance(command);
 }
@@ -242,10 +248,20 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
     }
     work.kind = action == "open" ? HandOverWork::Kind::kOpen : HandOverWork::Kind::kQuit;
   }
+  // The page that this request opens (at once, or once its links have been handled) takes its token; a
+  // request without one clears an earlier request's. The platform data is the last argument of each method.
+  // A quit opens no page and leaves the token alone; work not taken leaves it as it was.
+  std::optional<std::string> earlierToken = activationToken_;
+  if (work.kind != HandOverWork::Kind::kQuit) {
+    const GUniquePtr<GVariant> platformData(
+        g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1));
+    activationToken_ = activationTokenOf(platformData.get());
+  }
   // A request that reached this instance after its quit began (it was sent before the name was given up) is
   // refused by the shared rule, never handed to a server that is stopping. A sender that waits for the answer
   // sees the refusal; for one that does not, the links are named on standard error as dropped.
   const HandOverAnswer answer = serveHandOver(*this, work);
+  if (answer != HandOverAnswer::kTaken) activationToken_ = std::move(earlierToken);
   if (answer == HandOverAnswer::kRefused) {
     const GDBusMessageFlags flags = g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation));
     if ((flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) {
@@ -269,7 +285,13 @@ void LinuxApplication::handleMethodCall(const gchar* methodName, GVariant* param
 }
 
 void LinuxApplication::onOpenAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
-  serveHandOver(*static_cast<LinuxApplication*>(data), HandOverWork{HandOverWork::Kind::kOpen, {}});
+  // Reached through org.gtk.Actions, whose platform data a plain action group never sees: an open without a
+  // token.
+  auto* application = static_cast<LinuxApplication*>(data);
+  std::optional<std::string> earlierToken = std::exchange(application->activationToken_, std::nullopt);
+  if (serveHandOver(*application, HandOverWork{HandOverWork::Kind::kOpen, {}}) != HandOverAnswer::kTaken) {
+    application->activationToken_ = std::move(earlierToken);
+  }
 }
 
 void LinuxApplication::onQuitAction(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
@@ -311,6 +333,10 @@ void LinuxApplication::openUrlImpl(const Url& url) {
   // started it: with them the browser's helpers would be taken for the server's.
   for (const std::string& name : processes_.serverVariableNames()) {
     g_app_launch_context_unsetenv(context.get(), name.c_str());
+  }
+  // The desktop's permission to bring a window to the front, given with the request that led here; once.
+  if (std::optional<std::string> token = std::exchange(activationToken_, std::nullopt)) {
+    passActivationToken(context.get(), *token);
   }
   // Earlier launches whose programs were handed to the shell (a child subreaper) and have ended.
   processes_.reapEndedOrphans();

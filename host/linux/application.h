@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "host/application.h"
@@ -27,7 +29,9 @@ class LinuxApplication final : public Application {
  public:
   // `gdkGlSetHere`: the shell set GDK_GL for itself, so programs it opens must not inherit it. `processes`
   // keeps the books on the programs it opens; `errors` takes the instance's lines. Both must outlive it.
-  LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes, ErrorLog& errors);
+  // `activationToken`: the desktop's token that this launch was started with, if any.
+  LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes, ErrorLog& errors,
+                   std::optional<std::string> activationToken);
   ~LinuxApplication() override;
 
   LinuxApplication(const LinuxApplication&) = delete;
@@ -84,6 +88,9 @@ class LinuxApplication final : public Application {
   bool modulesPinned_ = false;
   GUniquePtr<GMainLoop> loop_;
   std::vector<GUniquePtr<GSource>> signalSources_;
+  // The activation token of the latest request (this launch's own, until another arrives): the next browser
+  // launch takes it, and a request without one clears it, so that no token serves two pages.
+  std::optional<std::string> activationToken_;
 };
 
 }  // namespace pellix::host::linux_host

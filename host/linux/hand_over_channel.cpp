@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "host/linux/activation_token.h"
 #include "host/linux/application_id.h"
 #include "host/linux/glib_ptr.h"
 #include "host/linux/instance_lock.h"
@@ -152,16 +153,16 @@ class FlockLaunchLock final : public LaunchLock {
   InstanceLock* lock_;
 };
 
-GVariant* noPlatformData() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
-
 // One connection to the name's owner, by its unique name: the process asked is the one found.
 class BusPeer final : public HandOverPeer {
  public:
-  BusPeer(GDBusConnection* bus, std::string owner) : bus_(bus), owner_(std::move(owner)) {}
+  BusPeer(GDBusConnection* bus, std::string owner, std::optional<std::string> activationToken)
+      : bus_(bus), owner_(std::move(owner)), activationToken_(std::move(activationToken)) {}
 
   std::unique_ptr<InstanceProcess> process() override { return ownerProcess(bus_, owner_); }
 
-  // The platform data is empty: there is no window whose start-up the desktop could be told about.
+  // The platform data carries the launch's activation token, with which the instance may bring the page that
+  // the request opens to the front; a quit opens nothing and carries none.
   HandOverReply send(const HandOverWork& work) override {
     GUniquePtr<GError> error;
     GUniquePtr<GVariant> reply;
@@ -170,20 +171,23 @@ class BusPeer final : public HandOverPeer {
       case HandOverWork::Kind::kQuit:
         reply = callApplication(
             bus_, owner_.c_str(), "ActivateAction",
-            g_variant_new_parsed("(%s, @av [], @a{sv} {})", work.kind == HandOverWork::Kind::kOpen ? "open" : "quit"),
+            g_variant_new("(s@av@a{sv})", work.kind == HandOverWork::Kind::kOpen ? "open" : "quit",
+                          g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                          platformDataWith(work.kind == HandOverWork::Kind::kOpen ? activationToken_ : std::nullopt)),
             error);
         break;
       case HandOverWork::Kind::kLinks: {
         GVariantBuilder links;
         g_variant_builder_init(&links, G_VARIANT_TYPE_STRING_ARRAY);
         for (const std::string& link : work.links) g_variant_builder_add(&links, "s", link.c_str());
-        reply =
-            callApplication(bus_, owner_.c_str(), "Open", g_variant_new("(as@a{sv})", &links, noPlatformData()), error);
+        reply = callApplication(bus_, owner_.c_str(), "Open",
+                                g_variant_new("(as@a{sv})", &links, platformDataWith(activationToken_)), error);
         break;
       }
       case HandOverWork::Kind::kNothing:
       case HandOverWork::Kind::kAwaitInstance:
-        reply = callApplication(bus_, owner_.c_str(), "Activate", g_variant_new("(@a{sv})", noPlatformData()), error);
+        reply = callApplication(bus_, owner_.c_str(), "Activate",
+                                g_variant_new("(@a{sv})", platformDataWith(activationToken_)), error);
         break;
     }
     if (reply) return {HandOverAnswer::kTaken, {}};
@@ -195,20 +199,23 @@ class BusPeer final : public HandOverPeer {
  private:
   GDBusConnection* bus_;
   std::string owner_;
+  std::optional<std::string> activationToken_;
 };
 
 // The hand-over channel: the application's name on the session bus.
 class BusChannel final : public HandOverChannel {
  public:
-  explicit BusChannel(GDBusConnection* bus) : bus_(bus) {}
+  BusChannel(GDBusConnection* bus, std::optional<std::string> activationToken)
+      : bus_(bus), activationToken_(std::move(activationToken)) {}
   std::unique_ptr<HandOverPeer> connect() override {
     std::string owner = nameOwner(bus_);
     if (owner.empty()) return nullptr;
-    return std::make_unique<BusPeer>(bus_, std::move(owner));
+    return std::make_unique<BusPeer>(bus_, std::move(owner), activationToken_);
   }
 
  private:
   GDBusConnection* bus_;
+  std::optional<std::string> activationToken_;
 };
 
 LaunchTime steadyNow() { return std::chrono::steady_clock::now(); }
@@ -230,12 +237,13 @@ int quitRunningInstance() {
     return 1;
   }
   FlockLaunchLock launchLock(lock.get());
-  BusChannel channel(bus.get());
+  BusChannel channel(bus.get(), std::nullopt);
   LinuxErrorLog errors;
   return host::quitRunningInstance(LaunchPorts{launchLock, channel, errors, steadyNow});
 }
 
-std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLine& command) {
+std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLine& command,
+                                             const std::optional<std::string>& activationToken) {
   GUniquePtr<GError> error;
   const GRefPtr<GDBusConnection> bus = sessionBus(error);
   if (!bus) {
@@ -253,7 +261,7 @@ std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLi
     work = HandOverWork{HandOverWork::Kind::kLinks, command.links};
   }
   FlockLaunchLock launchLock(&lock);
-  BusChannel channel(bus.get());
+  BusChannel channel(bus.get(), activationToken);
   LinuxErrorLog errors;
   switch (becomeInstanceOrHandOver(LaunchPorts{launchLock, channel, errors, steadyNow}, work)) {
     case LaunchOutcome::kInstance:

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <optional>
+#include <string>
 
 #include "host/linux/command_line.h"
 
@@ -25,6 +26,8 @@ int quitRunningInstance();
 // activation (a reopen); a launch by D-Bus activation hands nothing (the bus holds its message for the
 // name's owner). Returns the exit status once the instance took the request, or nothing when the instance
 // ended meanwhile and this process now holds `lock`: it is the instance then, with `command` still to do.
-std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLine& command);
+// `activationToken`, the desktop's token that this launch was started with, goes with the request.
+std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLine& command,
+                                             const std::optional<std::string>& activationToken);
 
 }  // namespace pellix::host::linux_host

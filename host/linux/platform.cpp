@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/json/json_encoder.h"
+#include "host/linux/activation_token.h"
 #include "host/linux/application.h"
 #include "host/linux/command_line.h"
 #include "host/linux/console.h"
@@ -58,6 +60,8 @@ struct LinuxPlatform::Services {
   explicit Services(std::vector<std::string> arguments) : arguments(std::move(arguments)) {}
 
   std::vector<std::string> arguments;
+  // Taken out of the environment first: it was given for this launch's window, never the server's.
+  std::optional<std::string> activationToken = takeActivationTokenFromEnvironment();
   // Taken before anything below changes the environment; the child gets this one.
   Environment startupEnvironment = captureEnvironment();
   bool gdkGlSetHere = disableGtkOpenGl();
@@ -71,7 +75,7 @@ struct LinuxPlatform::Services {
   NlohmannJsonEncoder json;
   // The books on the shell's processes, which the application (the browser) and the server's child keep.
   ProcessRegistry processTree;
-  LinuxApplication application{gdkGlSetHere, processTree, errors};
+  LinuxApplication application{gdkGlSetHere, processTree, errors, activationToken};
   LinuxProcessSystem processes{startupEnvironment, processTree};
   LazyHttpClient http{errors};
   Host host{application, mainQueue, bundle, files, processes, http, json, console, errors};

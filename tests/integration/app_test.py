@@ -20,7 +20,7 @@ import time
 
 from desktop_session import read_line_from, start_bus
 from shellharness import (ALERT_TEXTS, APP_ID, APP_PATH, BOUND, CONSOLE_LINE, MENU_PATH, MODULES, PELLIX, Desktop,
-                          ShellTestCase, answers, main, process_gone, read_text, require, wait_for)
+                          ShellTestCase, answers, has_variable, main, process_gone, read_text, require, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Screenshots for CI to keep: under the build folder, beside the binary.
@@ -378,6 +378,86 @@ class BrowserLaunchTest(ShellTestCase):
         shell = desktop.start(env={**desktop.env, "PELLIX_DESKTOP_PORT": "0", "PELLIX_APP_EXE": desktop.executable})
         wait_for(lambda: desktop.opened(), "the page to open")
         self.assertEqual(desktop.opened(), ["unset unset"])
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+
+
+def server_children(pid):
+    """The children of `pid` that run the server's script."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+    return [child for child in children if "desktop.js" in read_text(f"/proc/{child}/cmdline")]
+
+
+class ActivationTokenTest(ShellTestCase):
+    """The desktop's activation token that a launch or a request brings goes to the browser that it opens,
+    once; nothing else the shell starts inherits it."""
+
+    # Records the URL and the two variables by which a desktop passes the token on ("-" when unset).
+    BROWSER = ('#!/bin/sh\nprintf "%s %s %s\\n" "$1" "${XDG_ACTIVATION_TOKEN--}" "${DESKTOP_STARTUP_ID--}" '
+               '>> "$PELLIX_TEST_SESSION/opened.txt"\n')
+
+    def assert_pages(self, desktop, endpoint, tokens):
+        """The pages opened so far, each with the token its browser got."""
+        wait_for(lambda: len(desktop.opened()) >= len(tokens), f"page {len(tokens)} to open")
+        self.assertEqual(desktop.opened(), [f"{endpoint} {token} {token}" for token in tokens])
+
+    def test_each_request_gives_its_token_to_the_page_it_opens_and_only_to_that(self):
+        desktop, shell, endpoint = self.start_ready_shell(browser=self.BROWSER)
+        tokens = ["-"]
+        self.assert_pages(desktop, endpoint, tokens)
+
+        def launch(*args, **env):
+            def run():
+                result, _ = desktop.run(*args, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+            return run
+
+        def call(method, *args):
+            def run():
+                result = desktop.gdbus(APP_ID, APP_PATH, f"org.freedesktop.Application.{method}", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+            return run
+
+        # (what asks for the page, the token its browser gets; "-" for none)
+        steps = [
+            (launch("--open", XDG_ACTIVATION_TOKEN="t1"), "t1"),
+            # The page opens once the link has been handled, with the launch's token.
+            (launch("pellix://one", DESKTOP_STARTUP_ID="t2"), "t2"),
+            (launch("--open"), "-"),
+            (launch(XDG_ACTIVATION_TOKEN="t3", DESKTOP_STARTUP_ID="x3"), "t3"),
+            (launch(), "-"),
+            # The desktop's own requests: an action from the launcher's menu, an activation.
+            (call("ActivateAction", "open", "[]", "{'activation-token': <'t4'>}"), "t4"),
+            (call("Activate", "{'desktop-startup-id': <'t5'>}"), "t5"),
+            (call("Open", "['pellix://two']", "{'activation-token': <'t6'>}"), "t6"),
+            (call("ActivateAction", "open", "[]", "{'activation-token': <7>}"), "-"),
+            (call("ActivateAction", "open", "[]", "{'activation-token': <'%s'>}" % ("x" * 1025)), "-"),
+        ]
+        for request, token in steps:
+            request()
+            tokens.append(token)
+            self.assert_pages(desktop, endpoint, tokens)
+        self.assertEqual(desktop.links_received(), ["pellix://one", "pellix://two"])
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+
+    def test_a_first_launch_gives_its_token_to_its_first_page_and_never_to_its_server(self):
+        desktop = Desktop(self, browser=self.BROWSER)
+        desktop.make_bundle()
+        shell = desktop.start(env={**desktop.env, "XDG_ACTIVATION_TOKEN": "t0", "DESKTOP_STARTUP_ID": "s0"})
+        endpoint = desktop.wait_ready(shell)
+        self.assert_pages(desktop, endpoint, ["t0"])
+        servers = server_children(shell.pid)
+        self.assertEqual(len(servers), 1)
+        for name, value in (("XDG_ACTIVATION_TOKEN", "t0"), ("DESKTOP_STARTUP_ID", "s0")):
+            self.assertFalse(has_variable(servers[0], name, value), name)
+        result, _ = desktop.run()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_pages(desktop, endpoint, ["t0", "-"])
         shell.send_signal(signal.SIGTERM)
         self.assert_clean_exit(desktop, shell)
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/linux/activation_token.h"
 #include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
 #include "host/linux/console.h"
@@ -699,6 +700,79 @@ INSTANTIATE_TEST_SUITE_P(Outputs, LinuxConsoleTest,
                          outputName);
 INSTANTIATE_TEST_SUITE_P(Outputs, BlockingLinuxConsoleTest,
                          ::testing::Values(Output::kPipe, Output::kSocket, Output::kTerminal), outputName);
+
+}  // namespace
+}  // namespace pellix::host::linux_host
+
+namespace pellix::host::linux_host {
+namespace {
+
+// What another launch or the desktop may put in a request's platform data, and the token taken from it.
+TEST(ActivationTokenTest, TakesOnlyAStringOfSaneLengthAndPrefersTheActivationToken) {
+  const std::string longest(kMaxActivationTokenLength, 'x');
+  const struct {
+    const char* name;
+    std::string data;  // GVariant text of the a{sv}
+    std::optional<std::string> token;
+  } cases[] = {
+      {"none", "@a{sv} {}", std::nullopt},
+      {"activation token", "{'activation-token': <'t1'>}", "t1"},
+      {"startup id alone", "{'desktop-startup-id': <'id_TIME1'>}", "id_TIME1"},
+      {"both: the activation token wins", "{'desktop-startup-id': <'s'>, 'activation-token': <'a'>}", "a"},
+      {"a token of another type is none", "{'activation-token': <42>}", std::nullopt},
+      {"bytes are not a string", "{'activation-token': <b't1'>}", std::nullopt},
+      {"a bad activation token falls back", "{'activation-token': <@as ['t']>, 'desktop-startup-id': <'s'>}", "s"},
+      {"empty", "{'activation-token': <''>}", std::nullopt},
+      {"a control character", "{'activation-token': <'t\\n1'>}", std::nullopt},
+      {"the longest taken", "{'activation-token': <'" + longest + "'>}", longest},
+      {"one longer is none", "{'activation-token': <'" + longest + "x'>}", std::nullopt},
+      {"other keys are ignored", "{'cwd': <b'/tmp'>, 'activation-token': <'t'>}", "t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GVariant* data = g_variant_parse(nullptr, c.data.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(activationTokenOf(data), c.token);
+    g_variant_unref(data);
+  }
+  // Not a dictionary at all.
+  GVariant* notData = g_variant_ref_sink(g_variant_new_string("activation-token"));
+  EXPECT_EQ(activationTokenOf(notData), std::nullopt);
+  g_variant_unref(notData);
+}
+
+TEST(ActivationTokenTest, WhatALaunchSendsIsWhatTheInstanceReads) {
+  for (const std::optional<std::string>& token : {std::optional<std::string>("t1"), std::optional<std::string>()}) {
+    GVariant* data = g_variant_ref_sink(platformDataWith(token));
+    EXPECT_EQ(activationTokenOf(data), token);
+    const char* startupId = nullptr;
+    EXPECT_EQ(g_variant_lookup(data, "desktop-startup-id", "&s", &startupId) != FALSE, token.has_value());
+    if (token) {
+      EXPECT_STREQ(startupId, token->c_str());
+    }
+    g_variant_unref(data);
+  }
+}
+
+// The variables are read once and gone afterwards, so that no program the shell starts inherits them.
+TEST(ActivationTokenTest, TheLaunchTakesItsTokenOutOfTheEnvironment) {
+  const struct {
+    const char* activation;
+    const char* startupId;
+    std::optional<std::string> token;
+  } cases[] = {
+      {nullptr, nullptr, std::nullopt}, {"t1", nullptr, "t1"},        {nullptr, "id_TIME2", "id_TIME2"},
+      {"t1", "id_TIME2", "t1"},         {"", "id_TIME2", "id_TIME2"}, {"bad\ttoken", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.activation ? c.activation : "-") + " / " + (c.startupId ? c.startupId : "-"));
+    if (c.activation) g_setenv("XDG_ACTIVATION_TOKEN", c.activation, TRUE);
+    if (c.startupId) g_setenv("DESKTOP_STARTUP_ID", c.startupId, TRUE);
+    EXPECT_EQ(takeActivationTokenFromEnvironment(), c.token);
+    EXPECT_EQ(g_getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+    EXPECT_EQ(g_getenv("DESKTOP_STARTUP_ID"), nullptr);
+  }
+}
 
 }  // namespace
 }  // namespace pellix::host::linux_host

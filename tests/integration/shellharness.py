@@ -237,10 +237,12 @@ class Desktop:
             self.groups.append(shell.pid)
         return shell
 
-    def run(self, *args, program=None, timeout=BOUND):
-        """Runs a short-lived command to its end; returns the result and the seconds it took."""
+    def run(self, *args, program=None, timeout=BOUND, env=None):
+        """Runs a short-lived command to its end; returns the result and the seconds it took. `env` adds to
+        the session's variables for this command."""
         started = time.monotonic()
-        result = subprocess.run([program or self.executable, *args], env=self.env, stdin=subprocess.DEVNULL,
+        result = subprocess.run([program or self.executable, *args], env={**self.env, **(env or {})},
+                                stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True, timeout=timeout)
         return result, time.monotonic() - started
 
