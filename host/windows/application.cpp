@@ -152,6 +152,7 @@ void WindowsApplication::addTrayIcon() {
   trayShown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE;
   // Version 4: the keyboard reaches the icon too (NIN_KEYSELECT, and WM_CONTEXTMENU from Shift+F10 or the
   // menu key), and each notification carries the point to show the menu at.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): the Win32 structure holds the version in a union
   tray_.uVersion = NOTIFYICON_VERSION_4;
   if (trayShown_) Shell_NotifyIconW(NIM_SETVERSION, &tray_);
 }

@@ -191,9 +191,12 @@ std::optional<HandOver> decodeHandOver(const std::string& message) {
 }
 
 InstanceServer::InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept, FailedToStart failedToStart)
-    : pipeName_(names.pipe), queue_(queue), accept_(std::move(accept)), failedToStart_(std::move(failedToStart)) {
-  pipe_.reset(createPipeInstance(pipeName_, true));
-  started_ = pipe_.valid();
+    : pipeName_(names.pipe),
+      queue_(queue),
+      accept_(std::move(accept)),
+      failedToStart_(std::move(failedToStart)),
+      pipe_(createPipeInstance(pipeName_, true)),
+      started_(pipe_.valid()) {
   if (started_) thread_ = std::thread(&InstanceServer::serve, this);
 }
 

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -27,10 +26,13 @@ constexpr auto kDrainWait = std::chrono::seconds(2);
 std::string localTime() {
   SYSTEMTIME now{};
   GetLocalTime(&now);
-  char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u ", now.wYear, now.wMonth, now.wDay, now.wHour,
-                now.wMinute, now.wSecond);
-  return text;
+  // "YYYY-MM-DD hh:mm:ss ", each field zero-padded to its width.
+  const auto field = [](unsigned value, std::size_t width) {
+    std::string text = std::to_string(value);
+    return std::string(text.size() < width ? width - text.size() : 0, '0') + text;
+  };
+  return field(now.wYear, 4) + "-" + field(now.wMonth, 2) + "-" + field(now.wDay, 2) + " " + field(now.wHour, 2) + ":" +
+         field(now.wMinute, 2) + ":" + field(now.wSecond, 2) + " ";
 }
 
 }  // namespace
@@ -52,7 +54,7 @@ struct RotatingLogFile::State {
   UniqueHandle file;
   std::uint64_t size = 0;
 
-  void add(std::string line) {
+  void add(const std::string& line) {
     {
       const std::lock_guard<std::mutex> lock(mutex);
       if (closed) return;

@@ -22,7 +22,7 @@ namespace pellix::host::windows_host {
 // dropped too.
 class RotatingLogFile {
  public:
-  static constexpr std::uint64_t kDefaultLimit = 1024 * 1024;
+  static constexpr std::uint64_t kDefaultLimit = std::uint64_t{1024} * 1024;
 
   // Creates the folder when the first line is written.
   explicit RotatingLogFile(std::wstring folder, std::uint64_t limit = kDefaultLimit);
