@@ -18,6 +18,20 @@
 # Usage: tests/packaging/deb_smoke.sh [BUILD_DIR]
 #   Without BUILD_DIR it configures the release preset (build/release). Only the program is built.
 set -euo pipefail
+
+# Whether the ELF file $1 has a section named $2. Read whole first: `readelf | grep -q` under pipefail fails
+# when grep stops reading before readelf has written everything (readelf then dies of SIGPIPE).
+has_section() {
+  local sections
+  sections=$(readelf -S "$1" 2>/dev/null) || true
+  [[ $sections == *"$2"* ]]
+}
+# Whether dpkg lists the pellix package as installed.
+pellix_installed() {
+  local status
+  status=$(dpkg-query -W -f='${Status}' pellix 2>/dev/null) || true
+  [[ $status == *'install ok installed'* ]]
+}
 cd "$(dirname "$0")/../.."
 source_dir=$PWD
 bound=20 # seconds; a passing run waits far less
@@ -38,7 +52,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
-if dpkg-query -W -f='${Status}' pellix 2>/dev/null | grep -q 'install ok installed'; then
+if pellix_installed; then
   fail "a pellix package is installed already; remove it first (apt-get remove pellix)"
 fi
 
@@ -98,10 +112,10 @@ unpacked=$work/deb-files
 dpkg-deb -x "$deb" "$unpacked"
 dpkg-deb -x "$ddeb" "$work/ddeb-files"
 for program in usr/lib/pellix/pellix usr/lib/pellix/libpellix-desktop-ui.so usr/lib/pellix/libpellix-http-curl.so; do
-  ! readelf -S "$unpacked/$program" | grep -q '\.debug_info' || fail "$program carries debug information"
+  ! has_section "$unpacked/$program" .debug_info || fail "$program carries debug information"
   build_id=$(readelf -n "$unpacked/$program" | sed -n 's/.*Build ID: \([0-9a-f]*\)$/\1/p')
   debug_file=$work/ddeb-files/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
-  [ -n "$build_id" ] && readelf -S "$debug_file" 2>/dev/null | grep -q '\.debug_info' ||
+  [ -n "$build_id" ] && has_section "$debug_file" .debug_info ||
     fail "the -dbgsym package holds no debug information for $program (build id '$build_id')"
 done
 [ "$(readlink "$unpacked/usr/lib/pellix/node")" = ../../bin/node ] ||
@@ -184,7 +198,7 @@ PELLIX_INSTALLED_PREFIX=/usr python3 tests/integration/install_test.py DeepLinkT
 echo "--- remove the package"
 $sudo apt-get remove -y -qq pellix >/dev/null
 installed=0
-! dpkg-query -W -f='${Status}' pellix 2>/dev/null | grep -q 'install ok installed' || fail "pellix is still installed"
+! pellix_installed || fail "pellix is still installed"
 [ ! -e /usr/bin/pellix ] && [ ! -e /usr/lib/pellix ] || fail "files of the package are left"
 # With no maintainer scripts and no configuration files, a removal leaves nothing to purge (no "rc" state).
 [ -z "$(dpkg-query -W -f='${db:Status-Abbrev}' pellix 2>/dev/null)" ] ||
@@ -241,7 +255,7 @@ rpm --root "$rpm_root" -q pellix
 grep -qx 'Exec=/usr/bin/pellix --gapplication-service' "$rpm_root/usr/share/dbus-1/services/app.pellix.Pellix.service" ||
   fail "the .rpm's D-Bus service does not start /usr/bin/pellix"
 for program in pellix libpellix-desktop-ui.so libpellix-http-curl.so; do
-  ! readelf -S "$rpm_root/usr/lib/pellix/$program" | grep -q '\.debug_info' || fail "the .rpm's $program carries debug information"
+  ! has_section "$rpm_root/usr/lib/pellix/$program" .debug_info || fail "the .rpm's $program carries debug information"
 done
 rpm --root "$rpm_root" -e pellix
 ! rpm --root "$rpm_root" -q pellix >/dev/null || fail "the .rpm is still installed in the scratch root"
@@ -262,7 +276,7 @@ prefix=$work/tgz-prefix
 mkdir -p "$prefix"
 tar -xzf "$tgz" --strip-components=1 -C "$prefix"
 for program in pellix libpellix-desktop-ui.so libpellix-http-curl.so; do
-  ! readelf -S "$prefix/lib/pellix/$program" | grep -q '\.debug_info' || fail "the .tar.gz's $program carries debug information"
+  ! has_section "$prefix/lib/pellix/$program" .debug_info || fail "the .tar.gz's $program carries debug information"
 done
 "$prefix/bin/pellix" --version
 # Unpacked anywhere, its D-Bus service starts `pellix` from the session's PATH.
