@@ -8,6 +8,7 @@
 #include "host/linux/main_queue.h"
 #include "tests/contract/main_queue_contract.h"
 #include "tests/contract/url_contract.h"
+#include "tests/support/glib_iterate.h"
 
 namespace pellix::testing {
 namespace {
@@ -23,22 +24,7 @@ struct LinuxHostContract {
   host::MainQueue& queue() { return mainQueue; }
 
   // Iterates the context, sleeping while nothing is due, until `done` or a watchdog of 10 s.
-  bool runUntil(const std::function<bool()>& done) {
-    bool expired = false;
-    GSource* watchdog = g_timeout_source_new_seconds(10);
-    g_source_set_callback(
-        watchdog,
-        [](gpointer flag) {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(watchdog, context);
-    while (!done() && !expired) g_main_context_iteration(context, TRUE);
-    g_source_destroy(watchdog);
-    g_source_unref(watchdog);
-    return !expired;
-  }
+  bool runUntil(const std::function<bool()>& done) { return test_support::iterateContextUntil(context, done, 10); }
 
   GMainContext* context;
   host::linux_host::LinuxMainQueue mainQueue;

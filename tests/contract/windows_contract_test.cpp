@@ -16,6 +16,7 @@
 #include "tests/contract/child_process_contract.h"
 #include "tests/contract/main_queue_contract.h"
 #include "tests/contract/url_contract.h"
+#include "tests/support/windows_pump.h"
 
 namespace pellix::testing {
 namespace {
@@ -28,19 +29,7 @@ struct WindowsHostContract {
   host::MainQueue& queue() { return mainQueue; }
 
   // Runs the message loop until `done` or 30 s; the bound only keeps a broken test from hanging.
-  bool runUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-      MSG message;
-      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-      }
-    }
-    return true;
-  }
+  bool runUntil(const std::function<bool()>& done) { return test_support::pumpUntil(done); }
 
   host::windows_host::WindowsMainQueue mainQueue;
 };

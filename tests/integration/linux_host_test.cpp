@@ -33,31 +33,14 @@
 #include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
 #include "host/linux/system.h"
+#include "tests/support/glib_iterate.h"
 
 namespace pellix::host::linux_host {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Iterates `context`, sleeping while nothing is due, until `done` holds; false when a watchdog of `seconds`
-// ran out first, so a post that fails to wake the loop fails the test instead of hanging it.
-template <typename Predicate>
-bool iterateContextUntil(GMainContext* context, Predicate done, guint seconds) {
-  bool expired = false;
-  GSource* watchdog = g_timeout_source_new_seconds(seconds);
-  g_source_set_callback(
-      watchdog,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired, nullptr);
-  g_source_attach(watchdog, context);
-  while (!done() && !expired) g_main_context_iteration(context, TRUE);
-  g_source_destroy(watchdog);
-  g_source_unref(watchdog);
-  return !expired;
-}
+using pellix::test_support::iterateContextUntil;
 
 // A private main context that the test iterates itself, so nothing else runs on it.
 class MainQueueTest : public ::testing::Test {

@@ -33,6 +33,7 @@
 #include "host/windows/system.h"
 #include "host/windows/windows_log.h"
 #include "host/windows/windows_text.h"
+#include "tests/support/windows_pump.h"
 
 namespace pellix::host::windows_host {
 namespace {
@@ -40,20 +41,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Runs the message loop until `done` or a generous bound; the bound only keeps a broken test from hanging.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto limit = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-  }
-  return true;
-}
+using pellix::test_support::pumpUntil;
 
 std::string helperPath() {
   wchar_t path[MAX_PATH];
