@@ -38,13 +38,20 @@ function request(port, method, urlPath, body, headers = {}) {
     }
   }
   return new Promise((resolve, reject) => {
+    let answered = null;
     const req = http.request(options, (res) => {
       let text = '';
+      answered = { status: res.statusCode, headers: res.headers, text };
       res.setEncoding('utf8');
-      res.on('data', (chunk) => (text += chunk));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+      res.on('data', (chunk) => (answered.text = text += chunk));
+      res.on('end', () => resolve(answered));
     });
-    req.on('error', reject);
+    // A server may answer before it has read the whole body (413) and close the connection: the rest of the
+    // body then meets a closed socket. The answer it gave is what counts.
+    req.on('error', (error) => {
+      if (answered !== null && (error.code === 'EPIPE' || error.code === 'ECONNRESET')) resolve(answered);
+      else reject(error);
+    });
     req.end(body);
   });
 }
