@@ -1,10 +1,12 @@
-// minimal_relay PROGRAM [ARGUMENT...]: the least that any shell of this kind does between its exec and
+// minimal_relay [--orderly] PROGRAM [ARGUMENT...]: the least that any shell of this kind does between its exec and
 // its console line, linked like the shell (GIO, GObject, GModule, GLib, the C++ library) so that it pays
 // the same loader: start PROGRAM (posix_spawn, which shares the caller's memory until the exec) with a
 // pipe on its standard input and one on its standard output, read that output until the readiness
 // banner, and write the console line. Nothing else: no single-instance lock, no signal handling, no
 // bundle checks, no bus, no parent-death signal. Its share of time to ready (console line − the banner of
-// the program started alone) is the floor of the shell's. It then waits for SIGTERM and passes it on.
+// the program started alone) is the floor of the shell's. It then waits for SIGTERM and passes it on; with
+// --orderly it closes the program's input instead and waits for the program to leave, the least an orderly
+// quit does (its SIGTERM → exit, minus the program's own part, is the floor of the shell's quit).
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gmodule.h>
@@ -42,8 +44,13 @@ bool findBanner(const std::string& text, std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool orderly = argc > 1 && std::strcmp(argv[1], "--orderly") == 0;
+  if (orderly) {
+    ++argv;
+    --argc;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: minimal_relay PROGRAM [ARGUMENT...]\n");
+    std::fprintf(stderr, "usage: minimal_relay [--orderly] PROGRAM [ARGUMENT...]\n");
     return 2;
   }
   // Never taken: the calls only keep each library a dependency of this program, as it is of the shell.
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stop, &signal);
   close(input[1]);
-  kill(-child, SIGTERM);
+  if (!orderly) kill(-child, SIGTERM);
   waitpid(child, nullptr, 0);
   return 0;
 }

@@ -592,28 +592,90 @@ def deep_link(tools, runs):
                 "median ≤ 30 ms", s.median <= 30, note=f"the second launch itself ran {e.text('ms')}")]
 
 
+def wait_exits(pids, timeout=BOUND):
+    """Waits until each of the processes has ended and returns when each did (ns), by pid. A pidfd becomes
+    readable when its process has ended, before anyone reaps it, so the server's end is seen although it is
+    the shell's child."""
+    fds = {}
+    for pid in pids:
+        try:
+            fds[os.pidfd_open(pid)] = pid
+        except ProcessLookupError:
+            pass
+    ended = {pid: now_ns() for pid in pids if pid not in fds.values()}
+    deadline = time.monotonic() + timeout
+    try:
+        while len(ended) < len(pids):
+            ready = select.select([fd for fd, pid in fds.items() if pid not in ended], [], [],
+                                  max(0.0, deadline - time.monotonic()))[0]
+            if not ready:
+                raise RuntimeError(f"processes {pids} did not all exit within {timeout:.0f} s")
+            t = now_ns()
+            for fd in ready:
+                ended[fds[fd]] = t
+    finally:
+        for fd in fds:
+            os.close(fd)
+    return ended
+
+
 def quit_time(tools, runs):
-    """SIGTERM to the shell → the shell has exited, with a server that leaves 50 ms after its input ends."""
-    totals, server_parts, shell_parts = [], [], []
+    """SIGTERM to the shell → the shell has exited, with a server that leaves 50 ms after its input ends.
+    The server's part ends when its process has ended (it has called exit and the kernel has taken its
+    memory back); the rest is the shell's. Beside it, pair by pair, the same for minimal_relay --orderly,
+    which only closes the server's input and waits for it: the floor of the shell's part."""
+    totals, server_parts, exit_calls, shell_parts, relay_parts, above = [], [], [], [], [], []
+    env = {"PELLIX_BENCH_EXIT_DELAY_MS": "50"}
     with Desktop(tools) as desktop:
-        for _ in range(runs):
-            _, shell, _ = start_ready_shell(desktop, tools, env={"PELLIX_BENCH_EXIT_DELAY_MS": "50"})
+        shell_path = desktop.make_bundle(tools.node, tools.bench_server)
+        app_dir = os.path.join(os.path.dirname(shell_path), "resources", "app")
+
+        def measure(process, console):
+            process.out.wait(lambda l: l.startswith(console), "the console line")
             time.sleep(0.3)
+            server = process.children()
+            if len(server) != 1:
+                raise RuntimeError(f"expected one server process, found {server}")
             asked = now_ns()
-            os.kill(shell.pid, signal.SIGTERM)
-            exited = wait_exit_time(shell.popen)
-            _, line = shell.err.wait(lambda l: l.startswith("exit "), "the server's exit")
-            server_left = int(line.split()[1])
+            os.kill(process.pid, signal.SIGTERM)
+            ended = wait_exits([process.pid, server[0]])
+            process.popen.wait()
+            _, line = process.err.wait(lambda l: l.startswith("exit "), "the server's exit")
+            return asked, ended[server[0]], ended[process.pid], int(line.split()[1])
+
+        for i in range(runs):
+            def run_shell():
+                shell = desktop.start_shell(shell_path, env=env)
+                return measure(shell, CONSOLE)
+
+            def run_relay():
+                relay = Process([tools.minimal_relay, "--orderly", tools.node, tools.bench_server],
+                                dict(desktop.env, **env, PELLIX_DESKTOP_PORT="0"), cwd=app_dir)
+                return measure(relay, CONSOLE)
+
+            if i % 2:
+                relay, shell = run_relay(), run_shell()
+            else:
+                shell, relay = run_shell(), run_relay()
+            asked, server_ended, exited, exit_call = shell
             totals.append((exited - asked) / 1e6)
-            server_parts.append((server_left - asked) / 1e6)
-            shell_parts.append((exited - server_left) / 1e6)
-    t, s, o = Series(totals), Series(server_parts), Series(shell_parts)
+            server_parts.append((server_ended - asked) / 1e6)
+            exit_calls.append((server_ended - exit_call) / 1e6)
+            shell_parts.append((exited - server_ended) / 1e6)
+            relay_parts.append((relay[2] - relay[1]) / 1e6)
+            above.append(shell_parts[-1] - relay_parts[-1])
+    t, s, e, o, r, a = (Series(v) for v in (totals, server_parts, exit_calls, shell_parts, relay_parts, above))
     return [Row("quit: SIGTERM → shell exited (server leaves 50 ms after the end of its input)", t.text("ms"),
-                "the server's part (SIGTERM → its exit call): " + s.text("ms"),
-                "shell's own part: " + o.text("ms"), "≤ 160 ms in all", t.median <= 160),
-            Row("quit: the shell's own part (the server's exit call → shell exited)", o.text("ms"), None, None,
-                "median ≤ 5 ms", o.median <= 5,
-                note="the limit is the reap of the server and the shell's own exit, about 1 ms")]
+                "the server's part (SIGTERM → its process ended): " + s.text("ms"),
+                "shell's own part: " + o.text("ms"), "≤ 160 ms in all", t.median <= 160,
+                note="the server's part includes its exit call → its process ended (the kernel taking back "
+                     "Node.js's memory): " + e.text("ms")),
+            Row("quit: the shell's own part (the server's process ended → shell exited)", o.text("ms"),
+                "floor: `minimal_relay --orderly` (closes the server's input, waits for it, exits), the same "
+                "part: " + r.text("ms"), "shell − floor, pair by pair: " + a.text("ms"), "median ≤ 5 ms",
+                o.median <= 5,
+                note="the limit is the reap of the server and the shell's own exit, beside the floor measured "
+                     "in the same run")]
 
 
 def idle_and_memory(tools, runs, seconds):

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -275,6 +276,20 @@ std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
 }
 
 bool LinuxChildProcess::treeRemains() {
+  // The common end of a quit: the server has left with its whole group and the shell has no child that
+  // could be a member. That is told by a signal probe and a few small files, where the full look reads a
+  // file per process of the system.
+  if (pid_ > 0 && !isRunning() && unreaped_ == 0) {
+    TreeRoots roots;
+    roots.server = pid_;
+    roots.shellGroup = getpgrp();
+    roots.detachedLaunches = registry_.detachedLaunches();
+    const bool groupEmpty = ::kill(-pid_, 0) != 0 && errno == ESRCH;
+    if (groupEmpty && serverTreeEndedByItsRoots(roots, groupEmpty, readShellChildren())) {
+      known_.clear();
+      return false;
+    }
+  }
   const bool live = !scanTree().empty();
   return live || unreaped_ > 0 || isRunning();
 }

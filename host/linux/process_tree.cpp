@@ -148,16 +148,25 @@ std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, c
   return tree;
 }
 
+bool serverTreeEndedByItsRoots(const TreeRoots& roots, bool groupEmpty,
+                               const std::vector<ProcessRecord>& shellChildren) {
+  // With the server reaped, every member is in its group or below a child of the shell (its orphans come to
+  // the shell, a subreaper), so these are the roots serverTree starts from, less the server.
+  if (roots.serverWatched || !groupEmpty) return false;
+  return std::ranges::all_of(shellChildren, [&](const ProcessRecord& child) {
+    return child.group == roots.shellGroup || roots.detachedLaunches.contains(child.pid) ||
+           roots.detachedLaunches.contains(child.session);
+  });
+}
+
 bool becomeChildSubreaper() {
   static const bool done = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   return done;
 }
 
-namespace {
-
 // The shell's children, from the list each of its threads keeps (a few small files, where the whole process
 // table would cost a read per process of the system); the whole table when the lists are not there.
-std::vector<ProcessRecord> readChildren() {
+std::vector<ProcessRecord> readShellChildren() {
   const pid_t shell = getpid();
   std::vector<ProcessRecord> children;
   DIR* tasks = opendir("/proc/self/task");
@@ -185,6 +194,8 @@ std::vector<ProcessRecord> readChildren() {
   }
   return children;
 }
+
+namespace {
 
 // The write end of the pipe that SIGCHLD wakes the main loop through (owned by the registry that watches),
 // and the handler that was there before; set while a registry watches.
@@ -275,7 +286,7 @@ void ProcessRegistry::noteDetachedLaunch(pid_t pid) {
 
 void ProcessRegistry::reapEndedOrphans() {
   const pid_t shell = getpid();
-  for (const ProcessRecord& r : readChildren()) {
+  for (const ProcessRecord& r : readShellChildren()) {
     if (r.parent != shell || !r.ended()) continue;
     if (watchedChildren_.contains(r.pid) || detachedLaunches_.contains(r.pid)) continue;
     // Only this exact process, and without waiting: a process id is never reaped blindly.

@@ -81,6 +81,19 @@ struct TreeRoots {
 std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, const TreeRoots& roots,
                                       const std::function<bool(pid_t)>& isServerDescendant);
 
+// Whether the server's tree has ended, told from its roots alone: the server has been reaped (its exit was
+// seen), its process group is empty (`groupEmpty`: no process, not even an ended one, holds its number as
+// group), and each of the shell's children is one that serverTree never counts (in the shell's own group,
+// a detached launch, or of a session one leads). Then serverTree would find no member, and the process
+// table, a read per process of the system, need not be read. False means "read the table": a child may be
+// a member.
+bool serverTreeEndedByItsRoots(const TreeRoots& roots, bool groupEmpty,
+                               const std::vector<ProcessRecord>& shellChildren);
+
+// The shell's children, from the lists its threads keep (/proc/self/task/*/children), or from the whole
+// process table where the kernel keeps no such lists. Ended ones included.
+std::vector<ProcessRecord> readShellChildren();
+
 // Makes the shell the reaper of the orphans of its descendants (PR_SET_CHILD_SUBREAPER). Once per process;
 // false if the kernel refused.
 bool becomeChildSubreaper();

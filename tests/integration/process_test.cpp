@@ -734,6 +734,41 @@ TEST_F(ProcessTreeTest, EndedOrphansAreReapedWhileTheLoopIdlesAndChildWatchesKee
 
 // Which processes belong to the server's tree, on a made-up process table. The shell is 100, the server
 // 200 (its own process group), started at tick 1000.
+// The quick answer at the end of a quit: only when no child of the shell can be a member, with the server
+// reaped and its group empty; any doubt sends the caller to the whole table.
+TEST(ServerTreeRuleTest, EndedByItsRootsOnlyWhenNoChildCanBeAMember) {
+  const auto child = [](pid_t pid, pid_t group, pid_t session, char state = 'S') {
+    return ProcessRecord{pid, 100, group, session, state, 2000};
+  };
+  struct Case {
+    const char* name;
+    bool serverWatched;
+    bool groupEmpty;
+    std::vector<ProcessRecord> children;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"no children", false, true, {}, true},
+      {"the server's exit not seen yet", true, true, {}, false},
+      {"a process still in the server's group", false, false, {}, false},
+      {"the browser, and a process of its session", false, true, {child(300, 300, 300), child(301, 301, 300)}, true},
+      {"a program of the shell's libraries, in its group", false, true, {child(400, 100, 100)}, true},
+      {"an orphan in a session of its own", false, true, {child(204, 204, 204)}, false},
+      {"an ended orphan not yet reaped", false, true, {child(208, 208, 208, 'Z')}, false},
+      {"the browser beside an orphan", false, true, {child(300, 300, 300), child(204, 204, 204)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeRoots roots;
+    roots.server = 200;
+    roots.serverWatched = c.serverWatched;
+    roots.shell = 100;
+    roots.shellGroup = 100;
+    roots.detachedLaunches = {300};
+    EXPECT_EQ(pellix::host::linux_host::serverTreeEndedByItsRoots(roots, c.groupEmpty, c.children), c.ended);
+  }
+}
+
 TEST(ServerTreeRuleTest, TellsTheServersProcessesFromTheShellsOthers) {
   struct Process {
     ProcessRecord record;
