@@ -312,14 +312,10 @@ def time_to_ready(tools, pairs):
             return arrived - relay.started
 
         def run_floor():
-            empty = Process([tools.exec_stamp, tools.empty_shell, "--stamp"], desktop.env)
-            _, exec_line = empty.err.wait(lambda l: l.startswith("exec "), "the exec stamp")
-            _, main_line = empty.err.wait(lambda l: l.startswith("main "), "the empty program's stamp")
-            empty.wait_exit()
-            return int(main_line.split()[1]) - int(exec_line.split()[1])
+            return empty_program_start(tools, desktop.env)
 
         run_shell(), run_node(), run_relay(), run_floor()  # warm the caches
-        shell_times, node_times, relay_times, ratios, floors = [], [], [], [], []
+        shell_times, node_times, relay_times, ratios, relay_ratios, floors = [], [], [], [], [], []
         orders = ((run_shell, run_node, run_relay), (run_node, run_relay, run_shell), (run_relay, run_shell, run_node))
         for i in range(pairs):
             times = {f: f() for f in orders[i % 3]}
@@ -328,14 +324,17 @@ def time_to_ready(tools, pairs):
             node_times.append(times[run_node] / 1e6)
             relay_times.append(times[run_relay] / 1e6)
             ratios.append(times[run_shell] / times[run_node])
-    s, n, r = Series(shell_times), Series(node_times), Series(ratios)
+            relay_ratios.append(times[run_relay] / times[run_node])
+    s, n, r, rr = Series(shell_times), Series(node_times), Series(ratios), Series(relay_ratios)
     d = Series([a - b for a, b in zip(shell_times, node_times)])
     rd = Series([a - b for a, b in zip(relay_times, node_times)])
     own = Series([a - b for a, b in zip(shell_times, relay_times)])
     f = Series(floors)
     return [Row("time to ready: shell started → console line (no display, private bus)", s.text("ms"),
-                "node on the same script → banner: " + n.text("ms"), r.text("", digits=3).strip(), "ratio ≤ 1.05",
-                r.median <= 1.05, note=f"what the shell adds, pair by pair: {d.text('ms')}"),
+                "node on the same script → banner: " + n.text("ms") + "; floor: `minimal_relay`'s ratio, pair by "
+                "pair: " + rr.text("", digits=3).strip(), r.text("", digits=3).strip(),
+                "ratio ≤ 1.05, or ≤ the floor's beside it", r.median <= max(1.05, rr.median),
+                note=f"what the shell adds, pair by pair: {d.text('ms')}"),
             Row("time to ready: the shell's share (console line − banner, pair by pair)", d.text("ms"),
                 "floor: an empty program linked like the shell, exec → main: " + f.text("ms"), None,
                 "≤ 2 ms, or the floor measured", None),
@@ -406,25 +405,40 @@ def ready_path(tools, pairs):
 
 
 def startup(tools, runs):
-    """exec of the shell → its child running (the stand-in's first instruction), without a display."""
+    """exec of the shell → its child running (the stand-in's first instruction), without a display, beside
+    the loader's floor measured pair by pair: an empty program linked like the shell, exec → main."""
     rows = []
     for bus in (True, False):
         with Desktop(tools, bus=bus) as desktop:
             shell_path = desktop.make_bundle(tools.stand_in, tools.bench_server)
-            times = []
+            times, floors = [], []
             for i in range(runs + 1):
                 shell = desktop.start_shell(shell_path, env={"PELLIX_BENCH_MODE": "spawned"}, stamp=True)
                 _, exec_line = shell.err.wait(lambda l: l.startswith("exec "), "the exec stamp")
                 _, spawned_line = shell.err.wait(lambda l: l.startswith("spawned "), "the child's stamp")
                 shell.out.wait(lambda l: l.startswith(CONSOLE), "the console line")
                 quit_shell(shell)
+                floor = empty_program_start(tools, desktop.env)
                 if i > 0:  # the first run warms the caches
                     times.append((int(spawned_line.split()[1]) - int(exec_line.split()[1])) / 1e6)
-        s = Series(times)
+                    floors.append(floor / 1e6)
+        s, f = Series(times), Series(floors)
+        above = Series([a - b for a, b in zip(times, floors)])
         where = "private bus" if bus else "no bus"
-        rows.append(Row(f"shell start-up: exec → child spawned (no display, {where})", s.text("ms"), None, None,
-                        "≤ 10 ms", s.median <= 10))
+        rows.append(Row(f"shell start-up: exec → child spawned (no display, {where})", s.text("ms"),
+                        "floor: an empty program linked like the shell, exec → main: " + f.text("ms"),
+                        "above the floor, pair by pair: " + above.text("ms"), "≤ 2 ms above the floor",
+                        above.median <= 2))
     return rows
+
+
+def empty_program_start(tools, env):
+    """The loader's floor: exec of an empty program linked like the shell → its main (ns)."""
+    empty = Process([tools.exec_stamp, tools.empty_shell, "--stamp"], env)
+    _, exec_line = empty.err.wait(lambda l: l.startswith("exec "), "the exec stamp")
+    _, main_line = empty.err.wait(lambda l: l.startswith("main "), "the empty program's stamp")
+    empty.wait_exit()
+    return int(main_line.split()[1]) - int(exec_line.split()[1])
 
 
 def drain(tools, pairs, size):
@@ -576,8 +590,9 @@ def deep_link(tools, runs):
     """`pellix URL` started while the shell runs → the server has the link."""
     with Desktop(tools) as desktop:
         shell_path, shell, _ = start_ready_shell(desktop, tools)
-        times, exits = [], []
+        times, exits, floors = [], [], []
         for i in range(runs + 1):
+            floor = empty_program_start(tools, desktop.env)
             started = now_ns()
             second = subprocess.Popen([shell_path, f"pellix://bench/d{i}/0/1"], env=desktop.env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -586,10 +601,12 @@ def deep_link(tools, runs):
             if i > 0:  # the first run warms the caches
                 times.append((int(line.split()[3]) - started) / 1e6)
                 exits.append((ended - started) / 1e6)
+                floors.append(floor / 1e6)
         quit_shell(shell)
-    s, e = Series(times), Series(exits)
-    return [Row("deep link by second launch: `pellix URL` started → server has the link", s.text("ms"), None, None,
-                "median ≤ 30 ms", s.median <= 30, note=f"the second launch itself ran {e.text('ms')}")]
+    s, e, f = Series(times), Series(exits), Series(floors)
+    return [Row("deep link by second launch: `pellix URL` started → server has the link", s.text("ms"),
+                "floor: an empty program linked like the shell, exec → main: " + f.text("ms"), None, "median ≤ 12 ms",
+                s.median <= 12, note=f"the second launch itself ran {e.text('ms')}")]
 
 
 def wait_exits(pids, timeout=BOUND):
