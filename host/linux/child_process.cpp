@@ -285,7 +285,12 @@ bool LinuxChildProcess::treeRemains() {
     roots.shellGroup = getpgrp();
     roots.detachedLaunches = registry_.detachedLaunches();
     const bool groupEmpty = ::kill(-pid_, 0) != 0 && errno == ESRCH;
-    if (groupEmpty && serverTreeEndedByItsRoots(roots, groupEmpty, readShellChildren())) {
+    // No child at all, ended or not, is one system call (the children of every thread count; WNOWAIT
+    // leaves an ended one to whoever reaps it); only otherwise are they listed.
+    siginfo_t child{};
+    const bool noChild = groupEmpty && waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    if (groupEmpty &&
+        serverTreeEndedByItsRoots(roots, groupEmpty, noChild ? std::vector<ProcessRecord>{} : readShellChildren())) {
       known_.clear();
       return false;
     }
