@@ -17,6 +17,7 @@
 #include "host/linux/http_module.h"
 #include "host/linux/module_loader.h"
 #include "host/linux/process_tree.h"
+#include "host/linux/step_stamp.h"
 #include "host/shared/instance_launch.h"
 
 namespace pellix::host::linux_host {
@@ -104,7 +105,9 @@ int LinuxApplication::run(const CommandLine& command) {
         error.c_str());
     return runInstance(command);
   }
-  if (lock_->tryAcquire()) return runInstance(command);
+  const bool instance = lock_->tryAcquire();
+  stepStamp("lock-tried");
+  if (instance) return runInstance(command);
   if (const std::optional<int> status = handOverToRunningInstance(*lock_, command, activationToken_)) return *status;
   // The instance ended while this launch waited, which holds the lock now.
   return runInstance(command);

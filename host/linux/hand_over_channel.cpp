@@ -17,6 +17,7 @@
 #include "host/linux/glib_ptr.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/scoped_fd.h"
+#include "host/linux/step_stamp.h"
 #include "host/linux/system.h"
 #include "host/shared/instance_launch.h"
 
@@ -166,6 +167,7 @@ class BusPeer final : public HandOverPeer {
   HandOverReply send(const HandOverWork& work) override {
     GUniquePtr<GError> error;
     GUniquePtr<GVariant> reply;
+    stepStamp("request-written");
     switch (work.kind) {
       case HandOverWork::Kind::kOpen:
       case HandOverWork::Kind::kQuit:
@@ -190,6 +192,7 @@ class BusPeer final : public HandOverPeer {
                                 g_variant_new("(@a{sv})", platformDataWith(activationToken_)), error);
         break;
     }
+    stepStamp("answer-read");
     if (reply) return {HandOverAnswer::kTaken, {}};
     if (isQuitting(error.get())) return {HandOverAnswer::kRefused, {}};
     if (isGone(error.get())) return {HandOverAnswer::kUnreachable, {}};
@@ -210,6 +213,7 @@ class BusChannel final : public HandOverChannel {
   std::unique_ptr<HandOverPeer> connect() override {
     std::string owner = nameOwner(bus_);
     if (owner.empty()) return nullptr;
+    stepStamp("channel-connected");
     return std::make_unique<BusPeer>(bus_, std::move(owner), activationToken_);
   }
 
