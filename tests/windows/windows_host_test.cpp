@@ -634,11 +634,12 @@ TEST(InstanceServer, NoInstanceMeansUnreachable) {
   EXPECT_EQ(handOverToRunningInstance(testNames(), {"open", {}}, 200), HandOverResult::kUnreachable);
 }
 
+// The encoding itself is shared and tested in tests/unit/hand_over_message_test.cpp; here it crosses the pipe.
 TEST(HandOverEncoding, OnlyKnownVerbsAndLinksOnlyWithLinks) {
   EXPECT_EQ(decodeHandOver(encodeHandOver({"links", {"a:b", "c:d"}}))->links, (std::vector<std::string>{"a:b", "c:d"}));
-  EXPECT_EQ(decodeHandOver("open\n")->verb, "open");
-  EXPECT_FALSE(decodeHandOver("open\na:b\n"));
-  EXPECT_FALSE(decodeHandOver("delete\n"));
+  EXPECT_EQ(decodeHandOver("open\n\n\n")->verb, "open");
+  EXPECT_FALSE(decodeHandOver("open\n\na:b\n\n"));
+  EXPECT_FALSE(decodeHandOver("delete\n\n\n"));
   EXPECT_FALSE(decodeHandOver("quit"));
   EXPECT_FALSE(decodeHandOver(""));
 }
