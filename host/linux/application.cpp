@@ -154,8 +154,10 @@ void LinuxApplication::listenForLaunches() {
 
 host::HandOverReply LinuxApplication::serveLaunch(const host::HandOverMessage& message) {
   const HandOverWork work = host::workOf(message);
-  // A launch by the desktop asks only whether requests are served: they are, once this runs.
+  // A launch by the desktop asks only whether the desktop's message, which the bus holds for the name, will
+  // reach this instance: yes once it has asked for the name. Before that it gets no answer and asks again.
   if (work.kind == HandOverWork::Kind::kAwaitInstance) {
+    if (!registered_) return {HandOverAnswer::kUnreachable, {}};
     return {host::refusesHandOver(*this, work.kind) ? HandOverAnswer::kRefused : HandOverAnswer::kTaken, {}};
   }
   // As for a request on the bus: the page that this request opens takes its token, a request without one

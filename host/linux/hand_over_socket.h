@@ -52,9 +52,9 @@ std::optional<HandOverConnection> connectHandOverSocket(const InstanceLock& lock
 
 // The instance's side, served on a GLib main context without blocking it: each connection is read as its
 // bytes arrive, and one that sends no whole request within kHandOverRequestWait is closed unanswered. A
-// whole request goes to `serve`, whose reply is sent back, and the connection is closed; a request that
-// cannot be decoded or is larger than kMaxHandOverMessage is answered "FAILED" with the reason. A connection
-// from another user is closed at once. Main thread only.
+// whole request goes to `serve`, whose reply is sent back (kUnreachable: none), and the connection is closed; a request
+// that cannot be decoded or is larger than kMaxHandOverMessage is answered "FAILED" with the reason. A connection from
+// another user is closed at once. Main thread only.
 class HandOverSocketServer {
  public:
   using Serve = std::function<host::HandOverReply(const host::HandOverMessage&)>;
