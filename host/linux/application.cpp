@@ -14,9 +14,11 @@
 #include "host/linux/browser_launcher.h"
 #include "host/linux/desktop_ui_module.h"
 #include "host/linux/hand_over_channel.h"
+#include "host/linux/hand_over_socket.h"
 #include "host/linux/http_module.h"
 #include "host/linux/module_loader.h"
 #include "host/linux/process_tree.h"
+#include "host/linux/step_stamp.h"
 #include "host/shared/instance_launch.h"
 
 namespace pellix::host::linux_host {
@@ -104,7 +106,9 @@ int LinuxApplication::run(const CommandLine& command) {
         error.c_str());
     return runInstance(command);
   }
-  if (lock_->tryAcquire()) return runInstance(command);
+  const bool instance = lock_->tryAcquire();
+  stepStamp("lock-tried");
+  if (instance) return runInstance(command);
   if (const std::optional<int> status = handOverToRunningInstance(*lock_, command, activationToken_)) return *status;
   // The instance ended while this launch waited, which holds the lock now.
   return runInstance(command);
@@ -115,6 +119,9 @@ int LinuxApplication::runInstance(const CommandLine& command) {
   // watches signals on a thread of its own, whose start can follow the server's.
   const sigset_t stopSignals = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Other launches can connect from here on; they wait in the socket's backlog until the main loop serves
+  // them.
+  listenForLaunches();
   // The menu, then the server's launch: what the user waits for comes before everything that can follow it.
   finishLaunching();
   watchStopSignals();
@@ -135,6 +142,31 @@ int LinuxApplication::runInstance(const CommandLine& command) {
   // The replies and the release of the name leave before the process does.
   if (bus_) g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
   return 0;
+}
+
+void LinuxApplication::listenForLaunches() {
+  if (!lock_ || !lock_->held()) return;
+  std::string error;
+  handOverSocket_ = HandOverSocketServer::listen(
+      *lock_, [this](const host::HandOverMessage& message) { return serveLaunch(message); }, error);
+  if (!handOverSocket_) errors_.writeLine("pellix: " + error + "; other launches cannot reach this Pellix");
+}
+
+host::HandOverReply LinuxApplication::serveLaunch(const host::HandOverMessage& message) {
+  const HandOverWork work = host::workOf(message);
+  // A launch by the desktop asks only whether the desktop's message, which the bus holds for the name, will
+  // reach this instance: yes once it has asked for the name. Before that it gets no answer and asks again.
+  if (work.kind == HandOverWork::Kind::kAwaitInstance) {
+    if (!registered_) return {HandOverAnswer::kUnreachable, {}};
+    return {host::refusesHandOver(*this, work.kind) ? HandOverAnswer::kRefused : HandOverAnswer::kTaken, {}};
+  }
+  // As for a request on the bus: the page that this request opens takes its token, a request without one
+  // clears an earlier request's, a quit leaves it alone, and work not taken leaves it as it was.
+  std::optional<std::string> earlierToken = activationToken_;
+  if (work.kind != HandOverWork::Kind::kQuit) activationToken_ = host::activationTokenOf(message);
+  const HandOverAnswer answer = serveHandOver(*this, work);
+  if (answer != HandOverAnswer::kTaken) activationToken_ = std::move(earlierToken);
+  return {answer, {}};
 }
 
 void LinuxApplication::watchStopSignals() {
@@ -161,7 +193,7 @@ void LinuxApplication::registerOnBus() {
   if (!bus_) {
     errors_.writeLine(std::string("pellix: cannot connect to the D-Bus session bus (") +
                       (error ? error->message : "no reason given") +
-                      "); running alone, and links from other launches cannot reach this Pellix");
+                      "); the desktop's requests cannot reach this Pellix");
     return;
   }
   // Made here, after the server's launch: only the bus needs them.
@@ -203,8 +235,9 @@ void LinuxApplication::startDisplay() {
 }
 
 void LinuxApplication::terminationStartedImpl() {
-  // From here on the instance takes no new work. Without its name, later requests go to the next
-  // instance: a launch waits for the lock, and the bus starts a new one for the desktop's messages.
+  // From here on the instance takes no new work. Without its socket and its name, later requests go to the
+  // next instance: a launch waits for the lock, and the bus starts a new one for the desktop's messages.
+  if (handOverSocket_) handOverSocket_->stopListening();
   if (!std::exchange(ownsName_, false)) return;
   g_dbus_connection_call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "ReleaseName", g_variant_new("(s)", kApplicationId), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,

@@ -10,6 +10,7 @@
 #include "host/application.h"
 #include "host/linux/command_line.h"
 #include "host/linux/glib_ptr.h"
+#include "host/linux/hand_over_socket.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/lazy_desktop_ui.h"
 #include "host/linux/process_tree.h"
@@ -18,13 +19,14 @@
 namespace pellix::host::linux_host {
 
 // The application object on Linux: one instance per session, decided by the instance lock, with GLib's main
-// loop. The instance starts its server first and only then takes its name on the session bus, where it
+// loop. The instance listens on the hand-over socket beside the lock (other launches' requests) before it
+// starts its server, and only then takes its name on the session bus (the desktop's requests), where it
 // serves org.freedesktop.Application (Activate, Open, ActivateAction) and its actions "open" and "quit"
 // (org.gtk.Actions). It turns the platform's events into the shared Application's operations: `Open` the
 // links of another launch or of the desktop, `Activate` a reopen, "open" and "quit" and the termination
 // signals (SIGTERM, SIGINT, SIGHUP) the menu's open item and a termination request. From the start of a
-// quit it gives its name up and refuses further work. The alert and the tray come from LazyDesktopUi.
-// Main thread only.
+// quit it closes its socket, gives its name up and refuses further work. The alert and the tray come from
+// LazyDesktopUi. Main thread only.
 class LinuxApplication final : public Application {
  public:
   // `gdkGlSetHere`: the shell set GDK_GL for itself, so programs it opens must not inherit it. `processes`
@@ -46,6 +48,10 @@ class LinuxApplication final : public Application {
 
  private:
   int runInstance(const CommandLine& command);
+  // The hand-over socket beside the lock, which this process holds; once, before the server's launch.
+  void listenForLaunches();
+  // The answer to a request that another launch sent over the socket.
+  host::HandOverReply serveLaunch(const host::HandOverMessage& message);
   // Each once, and in this order: the server is what the user waits for; both may come earlier, from an
   // alert at launch.
   void registerOnBus();
@@ -77,6 +83,7 @@ class LinuxApplication final : public Application {
   ProcessRegistry& processes_;
   ErrorLog& errors_;
   std::unique_ptr<InstanceLock> lock_;
+  std::unique_ptr<HandOverSocketServer> handOverSocket_;  // after lock_, whose folder it uses
   GRefPtr<GSimpleActionGroup> actions_;
   GRefPtr<GDBusConnection> bus_;
   guint objectRegistration_ = 0;

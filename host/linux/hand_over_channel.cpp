@@ -1,6 +1,7 @@
 #include "host/linux/hand_over_channel.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,12 +13,12 @@
 #include <string>
 #include <utility>
 
-#include "host/linux/activation_token.h"
-#include "host/linux/application_id.h"
-#include "host/linux/glib_ptr.h"
+#include "host/linux/hand_over_socket.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/scoped_fd.h"
+#include "host/linux/step_stamp.h"
 #include "host/linux/system.h"
+#include "host/shared/hand_over_message.h"
 #include "host/shared/instance_launch.h"
 
 namespace pellix::host::linux_host {
@@ -35,37 +36,8 @@ using host::LaunchOutcome;
 using host::LaunchPorts;
 using host::LaunchTime;
 
-constexpr int kBusCallTimeoutMs = 10'000;
-
-GRefPtr<GDBusConnection> sessionBus(GUniquePtr<GError>& error) {
-  return adoptGRef(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error)));
-}
-
-// A method of org.freedesktop.Application on `destination`, waiting for the answer. The bus never starts
-// a program for it: a launch that finds no instance becomes one itself.
-GUniquePtr<GVariant> callApplication(GDBusConnection* bus, const char* destination, const char* method,
-                                     GVariant* parameters, GUniquePtr<GError>& error) {
-  return GUniquePtr<GVariant>(g_dbus_connection_call_sync(
-      bus, destination, kApplicationObjectPath, "org.freedesktop.Application", method, parameters, nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallTimeoutMs, nullptr, GErrorOut(error)));
-}
-
-GUniquePtr<GVariant> callBus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* replyType,
-                             GUniquePtr<GError>& error) {
-  return GUniquePtr<GVariant>(g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters,
-      G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, GErrorOut(error)));
-}
-
-// The unique name of the application name's owner; empty when it has none.
-std::string nameOwner(GDBusConnection* bus) {
-  GUniquePtr<GError> error;
-  const GUniquePtr<GVariant> reply = callBus(bus, "GetNameOwner", g_variant_new("(s)", kApplicationId), "(s)", error);
-  if (!reply) return {};
-  const gchar* owner = nullptr;
-  g_variant_get(reply.get(), "(&s)", &owner);
-  return owner;
-}
+// The longest answer read: a word and a reason.
+constexpr std::size_t kMaxAnswer = 4096;
 
 // A process held open by a pidfd, which becomes readable once the process has ended.
 class PidfdProcess final : public InstanceProcess {
@@ -95,127 +67,97 @@ class PidfdProcess final : public InstanceProcess {
   ScopedFd pidfd_;
 };
 
-// The process behind the bus connection `owner`, held open; null when it cannot be had.
-std::unique_ptr<InstanceProcess> ownerProcess(GDBusConnection* bus, const std::string& owner) {
-  GUniquePtr<GError> error;
-  const GUniquePtr<GVariant> reply =
-      callBus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", owner.c_str()), "(u)", error);
-  if (!reply) return nullptr;
-  guint32 pid = 0;
-  g_variant_get(reply.get(), "(u)", &pid);
-  return PidfdProcess::open(static_cast<pid_t>(pid));
-}
-
-// Whether `error` says that the instance is quitting and refused the request.
-bool isQuitting(const GError* error) {
-  if (!g_dbus_error_is_remote_error(error)) return false;
-  const GUniquePtr<gchar> name(g_dbus_error_get_remote_error(error));
-  return g_strcmp0(name.get(), kQuittingError) == 0;
-}
-
-// Whether `error` says that nobody (any more) owns the name: no instance on the bus yet, or one that gave
-// up its name at the start of its quit, or ended while the call waited.
-bool isGone(const GError* error) {
-  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
-}
-
-gint64 glibDeadline(LaunchTime deadline) {
-  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-  return g_get_monotonic_time() + std::max<gint64>(left.count(), 0);
-}
-
-// The instance lock as the launch protocol uses it. Without a lock file (no private folder for one), this
-// process is the only instance it knows of: the lock is always its own.
+// The instance lock as the launch protocol uses it.
 class FlockLaunchLock final : public LaunchLock {
  public:
-  explicit FlockLaunchLock(InstanceLock* lock) : lock_(lock) {}
-  bool tryAcquire() override { return lock_ == nullptr || lock_->tryAcquire(); }
-  bool waitToAcquire(LaunchTime deadline) override {
-    return lock_ == nullptr || lock_->waitForLockOrName(nullptr, nullptr, glibDeadline(deadline)) ==
-                                   InstanceLock::WaitOutcome::kLockAcquired;
-  }
-  void release() override {
-    if (lock_ != nullptr) lock_->release();
-  }
+  explicit FlockLaunchLock(InstanceLock& lock) : lock_(lock) {}
+  bool tryAcquire() override { return lock_.tryAcquire(); }
+  bool waitToAcquire(LaunchTime deadline) override { return lock_.waitForLock(deadline); }
+  void release() override { lock_.release(); }
   std::unique_ptr<InstanceProcess> holder() override {
-    if (lock_ == nullptr) return nullptr;
-    const std::optional<pid_t> pid = lock_->holder();
+    const std::optional<pid_t> pid = lock_.holder();
     if (!pid) return nullptr;
     std::unique_ptr<PidfdProcess> process = PidfdProcess::open(*pid);
     // Looked up again once it is open, so that it holds that process and not one that took its number since.
-    if (process && lock_->holder() != pid) return nullptr;
+    if (process && lock_.holder() != pid) return nullptr;
     return process;
   }
 
  private:
-  InstanceLock* lock_;
+  InstanceLock& lock_;
 };
 
-// One connection to the name's owner, by its unique name: the process asked is the one found.
-class BusPeer final : public HandOverPeer {
+// One connection to the socket; the instance reads one request from it, answers and closes it.
+class SocketPeer final : public HandOverPeer {
  public:
-  BusPeer(GDBusConnection* bus, std::string owner, std::optional<std::string> activationToken)
-      : bus_(bus), owner_(std::move(owner)), activationToken_(std::move(activationToken)) {}
+  SocketPeer(ScopedFd fd, pid_t pid, std::optional<std::string> activationToken)
+      : fd_(std::move(fd)), pid_(pid), activationToken_(std::move(activationToken)) {}
 
-  std::unique_ptr<InstanceProcess> process() override { return ownerProcess(bus_, owner_); }
+  std::unique_ptr<InstanceProcess> process() override { return PidfdProcess::open(pid_); }
 
-  // The platform data carries the launch's activation token, with which the instance may bring the page that
-  // the request opens to the front; a quit opens nothing and carries none.
+  // The request carries the launch's activation token, with which the instance may bring the page that the
+  // request opens to the front; a quit opens nothing and carries none.
   HandOverReply send(const HandOverWork& work) override {
-    GUniquePtr<GError> error;
-    GUniquePtr<GVariant> reply;
-    switch (work.kind) {
-      case HandOverWork::Kind::kOpen:
-      case HandOverWork::Kind::kQuit:
-        reply = callApplication(
-            bus_, owner_.c_str(), "ActivateAction",
-            g_variant_new("(s@av@a{sv})", work.kind == HandOverWork::Kind::kOpen ? "open" : "quit",
-                          g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
-                          platformDataWith(work.kind == HandOverWork::Kind::kOpen ? activationToken_ : std::nullopt)),
-            error);
-        break;
-      case HandOverWork::Kind::kLinks: {
-        GVariantBuilder links;
-        g_variant_builder_init(&links, G_VARIANT_TYPE_STRING_ARRAY);
-        for (const std::string& link : work.links) g_variant_builder_add(&links, "s", link.c_str());
-        reply = callApplication(bus_, owner_.c_str(), "Open",
-                                g_variant_new("(as@a{sv})", &links, platformDataWith(activationToken_)), error);
-        break;
-      }
-      case HandOverWork::Kind::kNothing:
-      case HandOverWork::Kind::kAwaitInstance:
-        reply = callApplication(bus_, owner_.c_str(), "Activate",
-                                g_variant_new("(@a{sv})", platformDataWith(activationToken_)), error);
-        break;
+    const bool quit = work.kind == HandOverWork::Kind::kQuit;
+    return exchange(host::encodeHandOver(host::handOverOf(work, quit ? std::nullopt : activationToken_)));
+  }
+
+  // Writes `request` and reads the answer until the instance closes the connection. Unreachable when the
+  // instance went away first: it ended, or its quit began while this waited in its backlog. An instance
+  // that refuses a request before reading all of it still answers: the answer is read whatever the writing
+  // met.
+  HandOverReply exchange(const std::string& request) {
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t wrote = ::send(fd_.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      sent += static_cast<std::size_t>(wrote);
     }
-    if (reply) return {HandOverAnswer::kTaken, {}};
-    if (isQuitting(error.get())) return {HandOverAnswer::kRefused, {}};
-    if (isGone(error.get())) return {HandOverAnswer::kUnreachable, {}};
-    return {HandOverAnswer::kFailed, error->message};
+    stepStamp("request-written");
+    std::string answer;
+    char buffer[1024];
+    while (answer.size() < kMaxAnswer) {
+      const ssize_t got = recv(fd_.get(), buffer, sizeof(buffer), 0);
+      if (got < 0 && errno == EINTR) continue;
+      // The end, or the reset of a connection that the instance closed with bytes of the request unread.
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    stepStamp("answer-read");
+    return host::decodeHandOverAnswer(answer);
   }
 
  private:
-  GDBusConnection* bus_;
-  std::string owner_;
+  ScopedFd fd_;
+  pid_t pid_;
   std::optional<std::string> activationToken_;
 };
 
-// The hand-over channel: the application's name on the session bus.
-class BusChannel final : public HandOverChannel {
+// The hand-over channel: the socket beside the instance lock.
+class SocketChannel final : public HandOverChannel {
  public:
-  BusChannel(GDBusConnection* bus, std::optional<std::string> activationToken)
-      : bus_(bus), activationToken_(std::move(activationToken)) {}
+  // `awaitServing`: a connection counts only once the instance has answered "await", that is, once its main
+  // loop serves requests, which it does only after it has taken its name on the bus. A launch by the
+  // desktop, whose message the bus holds for that name, needs no less.
+  SocketChannel(const InstanceLock& lock, std::optional<std::string> activationToken, bool awaitServing)
+      : lock_(lock), activationToken_(std::move(activationToken)), awaitServing_(awaitServing) {}
+
   std::unique_ptr<HandOverPeer> connect() override {
-    std::string owner = nameOwner(bus_);
-    if (owner.empty()) return nullptr;
-    return std::make_unique<BusPeer>(bus_, std::move(owner), activationToken_);
+    std::optional<HandOverConnection> socket = connectHandOverSocket(lock_);
+    if (!socket) return nullptr;
+    stepStamp("channel-connected");
+    auto connection = std::make_unique<SocketPeer>(std::move(socket->fd), socket->instance, activationToken_);
+    if (awaitServing_) {
+      const std::string request = host::encodeHandOver(host::handOverOf({HandOverWork::Kind::kAwaitInstance, {}}));
+      if (connection->exchange(request).answer != HandOverAnswer::kTaken) return nullptr;
+    }
+    return connection;
   }
 
  private:
-  GDBusConnection* bus_;
+  const InstanceLock& lock_;
   std::optional<std::string> activationToken_;
+  bool awaitServing_;
 };
 
 LaunchTime steadyNow() { return std::chrono::steady_clock::now(); }
@@ -224,33 +166,21 @@ LaunchTime steadyNow() { return std::chrono::steady_clock::now(); }
 
 int quitRunningInstance() {
   std::string lockError;
-  // Without a lock file the quit still works; it then cannot tell a quitting Pellix from none.
   const std::unique_ptr<InstanceLock> lock = InstanceLock::open(lockError);
-  GUniquePtr<GError> error;
-  const GRefPtr<GDBusConnection> bus = sessionBus(error);
-  if (!bus) {
-    if (lock && lock->tryAcquire()) {
-      std::fprintf(stderr, "pellix: Pellix is not running\n");
-      return 0;
-    }
-    std::fprintf(stderr, "pellix: cannot reach a running Pellix without a D-Bus session bus: %s\n", error->message);
+  if (!lock) {
+    // The socket lives beside the lock file: an instance without a folder for them serves none.
+    std::fprintf(stderr, "pellix: cannot reach a running Pellix: no private folder for the instance lock (%s)\n",
+                 lockError.c_str());
     return 1;
   }
-  FlockLaunchLock launchLock(lock.get());
-  BusChannel channel(bus.get(), std::nullopt);
+  FlockLaunchLock launchLock(*lock);
+  SocketChannel channel(*lock, std::nullopt, false);
   LinuxErrorLog errors;
   return host::quitRunningInstance(LaunchPorts{launchLock, channel, errors, steadyNow});
 }
 
 std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLine& command,
                                              const std::optional<std::string>& activationToken) {
-  GUniquePtr<GError> error;
-  const GRefPtr<GDBusConnection> bus = sessionBus(error);
-  if (!bus) {
-    std::fprintf(stderr, "pellix: Pellix runs already, and without a D-Bus session bus it cannot be reached: %s\n",
-                 error->message);
-    return 1;
-  }
   HandOverWork work;
   if (command.service) {
     // Started by the bus for a message that it holds for the name's owner, whoever that is.
@@ -260,8 +190,8 @@ std::optional<int> handOverToRunningInstance(InstanceLock& lock, const CommandLi
   } else if (!command.links.empty()) {
     work = HandOverWork{HandOverWork::Kind::kLinks, command.links};
   }
-  FlockLaunchLock launchLock(&lock);
-  BusChannel channel(bus.get(), activationToken);
+  FlockLaunchLock launchLock(lock);
+  SocketChannel channel(lock, activationToken, command.service);
   LinuxErrorLog errors;
   switch (becomeInstanceOrHandOver(LaunchPorts{launchLock, channel, errors, steadyNow}, work)) {
     case LaunchOutcome::kInstance:

@@ -7,19 +7,20 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "host/linux/application_id.h"
-#include "host/linux/glib_ptr.h"
 
 namespace pellix::host::linux_host {
 
@@ -86,8 +87,9 @@ std::string homeOf(uid_t user) {
 // The thread that waits for the lock and what it shares with the caller, kept alive by both.
 struct InstanceLock::Waiter {
   ScopedFd fd;  // its own descriptor of the lock's open file, so the lock it takes is the caller's
-  std::atomic<bool> acquired{false};
-  GUniquePtr<GMainContext> context{g_main_context_new()};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool acquired = false;  // under `mutex`
 
   Waiter() = default;
   Waiter(const Waiter&) = delete;
@@ -95,7 +97,8 @@ struct InstanceLock::Waiter {
   ~Waiter() = default;
 };
 
-InstanceLock::InstanceLock(ScopedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+InstanceLock::InstanceLock(ScopedFd fd, ScopedFd folder, std::string path, std::string folderPath)
+    : fd_(std::move(fd)), folder_(std::move(folder)), path_(std::move(path)), folderPath_(std::move(folderPath)) {}
 
 InstanceLock::~InstanceLock() = default;
 
@@ -109,14 +112,14 @@ std::unique_ptr<InstanceLock> InstanceLock::open(const char* runtimeFolder, cons
   std::string runtimeError = "XDG_RUNTIME_DIR is not set";
   if (runtimeFolder != nullptr && runtimeFolder[0] == '/') {
     // The login's own folder: this user's, mode 0700, as the session manager makes it.
-    const ScopedFd folder = openPrivateFolder(-1, runtimeFolder, runtimeFolder, user, false, false, runtimeError);
+    ScopedFd folder = openPrivateFolder(-1, runtimeFolder, runtimeFolder, user, false, false, runtimeError);
     struct stat status = {};
     if (folder && fstat(folder.get(), &status) == 0 && (status.st_mode & 0777) != 0700) {
       runtimeError = std::string("the folder ") + runtimeFolder + " does not have mode 0700";
     } else if (folder) {
       const std::string path = runtimeFolder + name;
       if (ScopedFd fd = openLockFile(folder, path, user, runtimeError)) {
-        return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), path));
+        return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), std::move(folder), path, runtimeFolder));
       }
     }
   } else if (runtimeFolder != nullptr) {
@@ -129,13 +132,14 @@ std::unique_ptr<InstanceLock> InstanceLock::open(const char* runtimeFolder, cons
     const ScopedFd homeFolder = openPrivateFolder(-1, home, home, user, false, true, fallbackError);
     const ScopedFd cacheFolder =
         homeFolder ? openPrivateFolder(homeFolder.get(), ".cache", cache, user, true, true, fallbackError) : ScopedFd();
-    const ScopedFd folder = cacheFolder ? openPrivateFolder(cacheFolder.get(), "pellix", cache + "/pellix", user, true,
-                                                            false, fallbackError)
-                                        : ScopedFd();
+    ScopedFd folder = cacheFolder ? openPrivateFolder(cacheFolder.get(), "pellix", cache + "/pellix", user, true, false,
+                                                      fallbackError)
+                                  : ScopedFd();
     if (folder) {
       const std::string path = cache + "/pellix" + name;
       if (ScopedFd fd = openLockFile(folder, path, user, fallbackError)) {
-        return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), path));
+        return std::unique_ptr<InstanceLock>(
+            new InstanceLock(std::move(fd), std::move(folder), path, cache + "/pellix"));
       }
     }
   }
@@ -170,7 +174,11 @@ std::optional<pid_t> InstanceLock::holder() const {
 }
 
 bool InstanceLock::tryAcquire() {
-  if (held_ || (waiter_ && waiter_->acquired.load())) return held_ = true;
+  if (held_) return true;
+  if (waiter_) {
+    const std::lock_guard<std::mutex> guard(waiter_->mutex);
+    if (waiter_->acquired) return held_ = true;
+  }
   while (true) {
     if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return held_ = true;
     if (errno != EINTR) return false;
@@ -185,58 +193,27 @@ void InstanceLock::release() {
   waiter_.reset();
 }
 
-InstanceLock::WaitOutcome InstanceLock::waitForLockOrName(GDBusConnection* bus, const char* name, gint64 deadline) {
-  if (tryAcquire()) return WaitOutcome::kLockAcquired;
+bool InstanceLock::waitForLock(std::chrono::steady_clock::time_point deadline) {
+  if (tryAcquire()) return true;
   if (!waiter_) {
     auto waiter = std::make_shared<Waiter>();
     waiter->fd.reset(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (waiter->fd) {
-      // Blocks in the kernel until the holder ends, then wakes the caller's loop. Detached: a process that
-      // ends while the holder still runs simply ends this thread too.
+      // Blocks in the kernel until the holder ends, then wakes the caller. Detached: a process that ends
+      // while the holder still runs simply ends this thread too.
       std::thread([waiter] {
         while (flock(waiter->fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
-        waiter->acquired.store(true);
-        g_main_context_wakeup(waiter->context.get());
+        const std::lock_guard<std::mutex> guard(waiter->mutex);
+        waiter->acquired = true;
+        waiter->changed.notify_all();
       }).detach();
     }
     waiter_ = std::move(waiter);
   }
-  GMainContext* context = waiter_->context.get();
-  g_main_context_push_thread_default(context);
-  bool named = false;
-  guint watch = 0;
-  if (bus != nullptr && name != nullptr) {
-    watch = g_bus_watch_name_on_connection(
-        bus, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection* /*bus*/, const gchar* /*name*/, const gchar* /*owner*/, gpointer flag) {
-          *static_cast<bool*>(flag) = true;
-        },
-        nullptr, &named, nullptr);
-  }
-  WaitOutcome outcome = WaitOutcome::kTimedOut;
-  while (true) {
-    if (waiter_->acquired.load()) {
-      held_ = true;
-      outcome = WaitOutcome::kLockAcquired;
-      break;
-    }
-    if (named) {
-      outcome = WaitOutcome::kNameOwned;
-      break;
-    }
-    const gint64 left = deadline - g_get_monotonic_time();
-    if (left <= 0) break;
-    // Wakes the loop at the deadline; the waiting thread and the bus wake it before.
-    GUniquePtr<GSource> timer(g_timeout_source_new(static_cast<guint>(left / 1000 + 1)));
-    g_source_set_callback(
-        timer.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(timer.get(), context);
-    g_main_context_iteration(context, TRUE);
-  }
-  if (watch != 0) g_bus_unwatch_name(watch);
-  g_main_context_pop_thread_default(context);
-  return outcome;
+  std::unique_lock<std::mutex> guard(waiter_->mutex);
+  if (!waiter_->changed.wait_until(guard, deadline, [this] { return waiter_->acquired; })) return false;
+  return held_ = true;
 }
 
 }  // namespace pellix::host::linux_host

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 
@@ -18,10 +17,6 @@ namespace pellix::host::windows_host {
 namespace {
 
 constexpr DWORD kMessageSize = 64 * 1024;
-constexpr char kTaken[] = "ACK";
-constexpr char kShuttingDown[] = "SHUTDOWN";
-constexpr char kFailedToStart[] = "FAILED";
-constexpr char kTooManyLinks[] = "TOOMANY";
 // How long a launch waits for the running instance's main thread to take its work.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
@@ -104,12 +99,12 @@ class PipePeer final : public host::HandOverPeer {
       return {host::HandOverAnswer::kUnreachable, {}};
     }
     answer.resize(read);
-    if (answer == kTaken) return {host::HandOverAnswer::kTaken, {}};
-    if (answer == kTooManyLinks) return {host::HandOverAnswer::kTooManyLinks, {}};
-    if (answer == kFailedToStart) {
-      return {host::HandOverAnswer::kFailed, "it could not start its server; its message says why"};
+    host::HandOverReply reply = host::decodeHandOverAnswer(answer);
+    // The one failure this instance answers with: its startup alert holds it.
+    if (reply.answer == host::HandOverAnswer::kFailed && reply.detail.empty()) {
+      reply.detail = "it could not start its server; its message says why";
     }
-    return {host::HandOverAnswer::kRefused, {}};
+    return reply;
   }
 
  private:
@@ -138,56 +133,6 @@ std::unique_ptr<host::HandOverPeer> PipeChannel::connect() {
     if (GetLastError() != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= busyUntil) return nullptr;
     WaitNamedPipeW(names_.pipe.c_str(), 100);
   }
-}
-
-HandOver handOverOf(const host::HandOverWork& work) {
-  switch (work.kind) {
-    case host::HandOverWork::Kind::kLinks:
-      return HandOver{"links", work.links};
-    case host::HandOverWork::Kind::kOpen:
-      return HandOver{"open", {}};
-    case host::HandOverWork::Kind::kQuit:
-      return HandOver{"quit", {}};
-    case host::HandOverWork::Kind::kNothing:
-    case host::HandOverWork::Kind::kAwaitInstance:
-      break;
-  }
-  return HandOver{"reopen", {}};
-}
-
-host::HandOverWork workOf(const HandOver& handOver) {
-  if (handOver.verb == "links") return {host::HandOverWork::Kind::kLinks, handOver.links};
-  if (handOver.verb == "open") return {host::HandOverWork::Kind::kOpen, {}};
-  if (handOver.verb == "quit") return {host::HandOverWork::Kind::kQuit, {}};
-  return {host::HandOverWork::Kind::kNothing, {}};
-}
-
-std::string encodeHandOver(const HandOver& work) {
-  std::string message = work.verb + "\n";
-  for (const std::string& link : work.links) message += link + "\n";
-  return message;
-}
-
-std::optional<HandOver> decodeHandOver(const std::string& message) {
-  HandOver work;
-  std::size_t start = 0;
-  bool first = true;
-  while (start < message.size()) {
-    const std::size_t end = message.find('\n', start);
-    if (end == std::string::npos) return std::nullopt;
-    std::string line = message.substr(start, end - start);
-    if (first) {
-      work.verb = std::move(line);
-      first = false;
-    } else {
-      work.links.push_back(std::move(line));
-    }
-    start = end + 1;
-  }
-  if (first) return std::nullopt;
-  if (work.verb != "links" && !work.links.empty()) return std::nullopt;
-  if (work.verb != "reopen" && work.verb != "open" && work.verb != "quit" && work.verb != "links") return std::nullopt;
-  return work;
 }
 
 InstanceServer::InstanceServer(const InstanceNames& names, MainQueue& queue, Accept accept, FailedToStart failedToStart)
@@ -233,12 +178,13 @@ void InstanceServer::serve() {
         queue_.async([accept = accept_, work = *work, answer] { answer->set_value(accept(work)); });
         if (taking.wait_for(kAnswerWait) == std::future_status::ready) answered = taking.get();
       }
-      const char* reply = failed                                            ? kFailedToStart
-                          : answered == host::HandOverAnswer::kTaken        ? kTaken
-                          : answered == host::HandOverAnswer::kTooManyLinks ? kTooManyLinks
-                                                                            : kShuttingDown;
+      // Anything but taken or too many links (also a message this program does not send) is refused.
+      if (answered != host::HandOverAnswer::kTaken && answered != host::HandOverAnswer::kTooManyLinks) {
+        answered = host::HandOverAnswer::kRefused;
+      }
+      const std::string reply = host::encodeHandOverAnswer({failed ? host::HandOverAnswer::kFailed : answered, {}});
       DWORD written = 0;
-      WriteFile(pipe_.get(), reply, static_cast<DWORD>(std::strlen(reply)), &written, nullptr);
+      WriteFile(pipe_.get(), reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
       FlushFileBuffers(pipe_.get());
     }
     DisconnectNamedPipe(pipe_.get());
@@ -278,9 +224,14 @@ HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandO
     return HandOverResult::kUnreachable;
   }
   answer.resize(read);
-  if (answer == kTaken) return HandOverResult::kTaken;
-  if (answer == kFailedToStart) return HandOverResult::kFailedToStart;
-  return HandOverResult::kShuttingDown;
+  switch (host::decodeHandOverAnswer(answer).answer) {
+    case host::HandOverAnswer::kTaken:
+      return HandOverResult::kTaken;
+    case host::HandOverAnswer::kFailed:
+      return HandOverResult::kFailedToStart;
+    default:
+      return HandOverResult::kShuttingDown;
+  }
 }
 
 }  // namespace pellix::host::windows_host

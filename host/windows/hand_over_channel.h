@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/main_queue.h"
+#include "host/shared/hand_over_message.h"
 #include "host/shared/instance_launch.h"
 #include "host/windows/instance_lock.h"
 #include "host/windows/windows_handle.h"
@@ -19,12 +20,13 @@ namespace pellix::host::windows_host {
 // hands its work over a named pipe ("\\.\pipe\Pellix-<user SID>-<session>") whose only access is the
 // current user's.
 
-// What a later launch hands to the running instance: one verb ("reopen", "open", "quit", "links") and,
-// for "links", the links in order.
-struct HandOver {
-  std::string verb;
-  std::vector<std::string> links;
-};
+// What a later launch hands to the running instance, in the encoding every host shares
+// (host/shared/hand_over_message.h); Windows sends no activation token.
+using HandOver = host::HandOverMessage;
+using host::decodeHandOver;
+using host::encodeHandOver;
+using host::handOverOf;
+using host::workOf;
 
 enum class HandOverResult {
   kTaken,          // the running instance took the work
@@ -73,18 +75,9 @@ class PipeChannel final : public host::HandOverChannel {
   InstanceNames names_;
 };
 
-// The pipe's verbs for the protocol's work, and back: "reopen" (nothing, or a launch by the desktop),
-// "links", "open", "quit".
-HandOver handOverOf(const host::HandOverWork& work);
-host::HandOverWork workOf(const HandOver& handOver);
-
 // A later launch: hands `work` to the running instance, waiting up to `waitMilliseconds` for its pipe. A
 // pipe whose server is not a process of this user in this session is not the instance: unreachable.
 HandOverResult handOverToRunningInstance(const InstanceNames& names, const HandOver& work,
                                          unsigned long waitMilliseconds = 5000);
-
-// The encoding on the pipe: the verb and each link on a line of its own (a link holds no line feed).
-std::string encodeHandOver(const HandOver& work);
-std::optional<HandOver> decodeHandOver(const std::string& message);
 
 }  // namespace pellix::host::windows_host

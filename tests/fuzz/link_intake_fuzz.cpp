@@ -8,8 +8,10 @@
 // Each argument goes the way of a link on Linux:
 //   1. the launch's argument parser: a command line of pellix:// or quorvane:// links only is accepted
 //      with every link intact, and whatever it accepts is such a link that was given, in order;
-//   2. the hand-over to the running instance: the D-Bus call carries the text unchanged, and the receiver
-//      checks it again (other senders may send anything, so every argument is sent);
+//   2. the hand-over to the running instance: the request that a launch encodes for the socket gives back
+//      the accepted links unchanged, and the receiver checks them again (other senders may send anything,
+//      so every argument is sent); the same input taken as the bytes of a request decodes, if at all, to
+//      one that encodes and decodes to itself;
 //   3. the shell on the simulated platform, which must send each pellix:// or quorvane:// link exactly
 //      once, in order, as the JSON body {"url": <the text>}, and nothing else.
 #include <cctype>
@@ -21,9 +23,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/linux/command_line.h"
+#include "host/shared/hand_over_message.h"
 #include "host/sim/sim_host.h"
 #include "shell/pellix_app.h"
 
@@ -67,6 +71,24 @@ void checkCommandLine(const std::vector<std::string>& arguments) {
     while (next < arguments.size() && arguments[next] != link) ++next;
     if (next == arguments.size()) fail("an accepted link was not given in that order: " + link);
     ++next;
+  }
+}
+
+void checkHandOver(const CommandLine& command, std::string_view bytes) {
+  using pellix::host::HandOverWork;
+  if (command.request == CommandLine::Request::kStart && !command.links.empty()) {
+    const std::string sent =
+        pellix::host::encodeHandOver(pellix::host::handOverOf({HandOverWork::Kind::kLinks, command.links}));
+    const std::optional<pellix::host::HandOverMessage> received = pellix::host::decodeHandOver(sent);
+    if (!received || pellix::host::workOf(*received).links != command.links) fail("the hand-over changed the links");
+  }
+  if (const std::optional<pellix::host::HandOverMessage> message = pellix::host::decodeHandOver(bytes)) {
+    const std::string again = pellix::host::encodeHandOver(*message);
+    const std::optional<pellix::host::HandOverMessage> decoded = pellix::host::decodeHandOver(again);
+    if (!decoded || decoded->verb != message->verb || decoded->links != message->links ||
+        decoded->activationToken != message->activationToken) {
+      fail("a decoded request does not encode to itself");
+    }
   }
 }
 
@@ -122,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   checkCommandLine(arguments);
+  checkHandOver(parseCommandLine(arguments), std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
 
   std::vector<Url> delivered;
   std::vector<std::string> expected;

@@ -14,6 +14,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -157,6 +158,17 @@ class LoneInstanceTest(ShellTestCase):
         shell.send_signal(signal.SIGTERM)
         self.assert_clean_exit(desktop, shell)
 
+    def test_without_session_bus_later_launches_still_reach_the_instance(self):
+        # Other launches hand their work over on the socket beside the instance lock, never on the bus.
+        desktop, shell, endpoint = self.start_ready_shell(bus=False)
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        result, _ = desktop.run("pellix://lone/1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://lone/1"], "the link at the server")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+
 
 class RunningInstanceTest(ShellTestCase):
     def setUp(self):
@@ -229,6 +241,16 @@ class RunningInstanceTest(ShellTestCase):
         self.assertNotIn("cannot load", read_text(self.shell.err_path))
         self.second_launch("--quit")
         self.assert_clean_exit(self.desktop, self.shell)
+
+    def test_a_launch_that_connects_and_says_nothing_holds_no_other_launch(self):
+        path = os.path.join(self.desktop.env["XDG_RUNTIME_DIR"], APP_ID + ".socket")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
+            silent.connect(path)
+            silent.sendall(b"links\n")
+            self.second_launch("pellix://after-the-silent-one")
+            wait_for(lambda: self.desktop.links_received() == ["pellix://after-the-silent-one"], "the link")
+            self.second_launch("--quit")
+            self.assert_clean_exit(self.desktop, self.shell)
 
     def test_second_launch_without_links_opens_the_page_again(self):
         self.second_launch()

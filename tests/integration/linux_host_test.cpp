@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
 #include "host/linux/console.h"
+#include "host/linux/hand_over_socket.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
 #include "host/linux/system.h"
@@ -135,15 +137,13 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndTheNextGetsItWhenTheHolderEnds) {
   // The kernel names this process as the holder, which is not "another" process.
   EXPECT_FALSE(second->holder());
   // Held elsewhere, the wait ends at its deadline.
-  EXPECT_EQ(second->waitForLockOrName(nullptr, nullptr, g_get_monotonic_time() + 50'000),
-            InstanceLock::WaitOutcome::kTimedOut);
+  EXPECT_FALSE(second->waitForLock(std::chrono::steady_clock::now() + 50ms));
   // The waiting thread takes the lock as soon as the holder's descriptor goes, as when its process ends.
   std::thread holderEnds([&first] {
     std::this_thread::sleep_for(50ms);
     first.reset();
   });
-  EXPECT_EQ(second->waitForLockOrName(nullptr, nullptr, g_get_monotonic_time() + 10'000'000),
-            InstanceLock::WaitOutcome::kLockAcquired);
+  EXPECT_TRUE(second->waitForLock(std::chrono::steady_clock::now() + 10s));
   holderEnds.join();
   EXPECT_TRUE(second->held());
   second->release();
@@ -189,6 +189,227 @@ TEST_F(InstanceLockTest, HolderIsTheProcessThatHoldsTheLock) {
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(lock->holder());
   EXPECT_TRUE(lock->tryAcquire());
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// The hand-over socket on real sockets: the instance's server on a private main context that the test
+// iterates, launches as threads that talk to it as `pellix` does.
+class HandOverSocketTest : public ::testing::Test {
+ protected:
+  HandOverSocketTest() : context_(g_main_context_new()) {
+    char pattern[] = "/tmp/pellix-socket-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+  }
+  ~HandOverSocketTest() override {
+    server_.reset();
+    g_main_context_unref(context_);
+    std::filesystem::remove_all(root_);
+  }
+
+  // The lock in `folder` (made with mode 0700), held by this process.
+  std::unique_ptr<InstanceLock> heldLock(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    std::string error;
+    auto lock = InstanceLock::open(folder.c_str(), root_, getuid(), error);
+    EXPECT_TRUE(lock) << error;
+    if (lock) {
+      EXPECT_TRUE(lock->tryAcquire());
+    }
+    return lock;
+  }
+
+  // Serves the socket beside `lock`, for peers of `user`; each request is recorded and taken.
+  void serve(const InstanceLock& lock, uid_t user = getuid()) {
+    std::string error;
+    server_ = HandOverSocketServer::listen(
+        lock,
+        [this](const host::HandOverMessage& message) {
+          served_.push_back(message);
+          return host::HandOverReply{host::HandOverAnswer::kTaken, {}};
+        },
+        error, context_, user);
+    ASSERT_TRUE(server_) << error;
+  }
+
+  // Sends `request` as a launch does and returns the answer, read until the instance closed the connection;
+  // the main context runs meanwhile.
+  std::string exchange(const InstanceLock& lock, const std::string& request) {
+    std::atomic<bool> done{false};
+    std::string answer;
+    std::thread launch([&] {
+      if (std::optional<HandOverConnection> connection = connectHandOverSocket(lock)) {
+        EXPECT_EQ(connection->instance, getpid());
+        for (std::size_t sent = 0; sent < request.size();) {
+          const ssize_t wrote = send(connection->fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+          if (wrote <= 0) break;
+          sent += static_cast<std::size_t>(wrote);
+        }
+        char buffer[256];
+        for (ssize_t got = 0; (got = recv(connection->fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
+          answer.append(buffer, static_cast<std::size_t>(got));
+        }
+      } else {
+        answer = "(not connected)";
+      }
+      done = true;
+      g_main_context_wakeup(context_);
+    });
+    EXPECT_TRUE(iterateContextUntil(
+        context_, [&] { return done.load(); }, 30))
+        << "no answer";
+    launch.join();
+    return answer;
+  }
+
+  GMainContext* context_;
+  std::string root_;
+  std::unique_ptr<HandOverSocketServer> server_;
+  std::vector<host::HandOverMessage> served_;
+};
+
+TEST_F(HandOverSocketTest, EachRequestIsAnsweredOnceServedAndNothingElseIsServed) {
+  const auto lock = heldLock(root_ + "/run");
+  ASSERT_TRUE(lock);
+  serve(*lock);
+  const std::string links = host::encodeHandOver(
+      host::handOverOf({host::HandOverWork::Kind::kLinks, {"pellix://a", "quorvane://b"}}, std::string("tok")));
+  struct Row {
+    const char* request;
+    std::string bytes;
+    std::string answer;
+    bool served;
+  };
+  const std::vector<Row> rows = {
+      {"whole", links, "ACK", true},
+      {"malformed", "links\n\npellix://a\n\n\n", "FAILED the request is malformed", false},
+      {"more than the limit", std::string(host::kMaxHandOverMessage + 1, 'x'),
+       "FAILED the request is larger than 16 MiB", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    served_.clear();
+    EXPECT_EQ(exchange(*lock, row.bytes), row.answer);
+    ASSERT_EQ(served_.size(), row.served ? 1U : 0U);
+  }
+  served_.clear();
+  exchange(*lock, links);
+  ASSERT_EQ(served_.size(), 1U);
+  EXPECT_EQ(served_[0].links, (std::vector<std::string>{"pellix://a", "quorvane://b"}));
+  EXPECT_EQ(served_[0].activationToken, "tok");
+}
+
+TEST_F(HandOverSocketTest, AnotherUsersLaunchIsClosedUnansweredAndUnserved) {
+  const auto lock = heldLock(root_ + "/run");
+  ASSERT_TRUE(lock);
+  // As if this process were another user: the server serves a uid that is not this process's.
+  serve(*lock, getuid() + 1);
+  EXPECT_EQ(exchange(*lock, host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kQuit, {}}))), "");
+  EXPECT_TRUE(served_.empty());
+}
+
+TEST_F(HandOverSocketTest, ALaunchThatSaysNothingHoldsNoOtherLaunch) {
+  const auto lock = heldLock(root_ + "/run");
+  ASSERT_TRUE(lock);
+  serve(*lock);
+  std::optional<HandOverConnection> silent = connectHandOverSocket(*lock);
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(send(silent->fd.get(), "lin", 3, MSG_NOSIGNAL), 3);
+  const std::string reopen = host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kNothing, {}}));
+  EXPECT_EQ(exchange(*lock, reopen), "ACK");
+  EXPECT_EQ(exchange(*lock, reopen), "ACK");
+  EXPECT_EQ(served_.size(), 2U);
+  // The instance's end closes it unanswered.
+  server_.reset();
+  char byte = 0;
+  EXPECT_EQ(recv(silent->fd.get(), &byte, 1, 0), 0);
+}
+
+TEST_F(HandOverSocketTest, FromTheQuitLaunchesFindNoSocketWhileAcceptedOnesAreStillAnswered) {
+  const auto lock = heldLock(root_ + "/run");
+  ASSERT_TRUE(lock);
+  serve(*lock);
+  const std::string socketPath = root_ + "/run/app.pellix.Pellix.socket";
+  std::optional<HandOverConnection> early = connectHandOverSocket(*lock);
+  ASSERT_TRUE(early);
+  // Accepted by the loop before the quit begins.
+  const std::string quit = host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kQuit, {}}));
+  ASSERT_EQ(send(early->fd.get(), quit.data(), quit.size() - 1, MSG_NOSIGNAL), static_cast<ssize_t>(quit.size() - 1));
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  server_->stopListening();
+  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  EXPECT_EQ(exchange(*lock, quit), "(not connected)");
+  ASSERT_EQ(send(early->fd.get(), "\n", 1, MSG_NOSIGNAL), 1);
+  char answer[8] = {};
+  EXPECT_TRUE(iterateContextUntil(
+      context_, [&] { return recv(early->fd.get(), answer, sizeof(answer) - 1, MSG_DONTWAIT) > 0; }, 10));
+  EXPECT_STREQ(answer, "ACK");
+}
+
+TEST_F(HandOverSocketTest, OnlyTheHolderListensAndReplacesWhatAnEarlierInstanceLeft) {
+  const std::string folder = root_ + "/run";
+  const auto lock = heldLock(folder);
+  ASSERT_TRUE(lock);
+  std::string error;
+  auto other = InstanceLock::open(folder.c_str(), root_, getuid(), error);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(HandOverSocketServer::listen(*other, {}, error, context_));
+  EXPECT_FALSE(connectHandOverSocket(*lock)) << "nobody listens yet";
+  // A crashed instance's socket file, which nobody listens on any more.
+  {
+    ScopedFd stale(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/app.pellix.Pellix.socket", folder.c_str());
+    ASSERT_EQ(bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  serve(*lock);
+  EXPECT_EQ(exchange(*other, host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kOpen, {}}))), "ACK");
+}
+
+TEST_F(HandOverSocketTest, AFolderPathLongerThanASocketAddressStillServes) {
+  const std::string folder = root_ + "/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+  ASSERT_GT(folder.size() + sizeof("/app.pellix.Pellix.socket"), sizeof(sockaddr_un::sun_path));
+  const auto lock = heldLock(folder);
+  ASSERT_TRUE(lock);
+  serve(*lock);
+  std::string error;
+  auto launch = InstanceLock::open(folder.c_str(), root_, getuid(), error);
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(exchange(*launch, host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kOpen, {}}))), "ACK");
+  EXPECT_TRUE(std::filesystem::exists(folder + "/app.pellix.Pellix.socket"));
+}
+
+// A socket beside the lock that a process of another user listens on is not the instance. Another user is
+// a child that gives up root after binding (tests run as root; elsewhere this is skipped).
+TEST_F(HandOverSocketTest, ALaunchConnectsToNoProcessOfAnotherUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string folder = root_ + "/run";
+  const auto lock = heldLock(folder);
+  ASSERT_TRUE(lock);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/app.pellix.Pellix.socket", folder.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0 || listen(fd, 4) != 0 || write(ready[1], "x", 1) != 1) {
+      _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_FALSE(connectHandOverSocket(*lock));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
 }

@@ -566,10 +566,10 @@ TEST(InstanceServer, HandsTheWorkToTheMainThreadAndAnswers) {
     client.join();
     return *result;
   };
-  EXPECT_EQ(handOver({"links", {"pellix://a", "quorvane://b?c=d"}}), HandOverResult::kTaken);
-  EXPECT_EQ(handOver({"reopen", {}}), HandOverResult::kTaken);
+  EXPECT_EQ(handOver({"links", {"pellix://a", "quorvane://b?c=d"}, {}}), HandOverResult::kTaken);
+  EXPECT_EQ(handOver({"reopen", {}, {}}), HandOverResult::kTaken);
   accepting = false;
-  EXPECT_EQ(handOver({"quit", {}}), HandOverResult::kShuttingDown);
+  EXPECT_EQ(handOver({"quit", {}, {}}), HandOverResult::kShuttingDown);
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].verb, "links");
   EXPECT_THAT(received[0].links, ElementsAre("pellix://a", "quorvane://b?c=d"));
@@ -621,7 +621,7 @@ TEST(InstanceServer, WhileTheStartupAlertIsUpALaunchIsToldSoAndTheMainThreadIsNo
       },
       [] { return true; });
   ASSERT_TRUE(server.started());
-  EXPECT_EQ(handOverToRunningInstance(names, {"links", {"pellix://a"}}), HandOverResult::kFailedToStart);
+  EXPECT_EQ(handOverToRunningInstance(names, {"links", {"pellix://a"}, {}}), HandOverResult::kFailedToStart);
   // Had the work been posted, it would run before a task posted now.
   queue.hold(false);
   bool marker = false;
@@ -631,14 +631,16 @@ TEST(InstanceServer, WhileTheStartupAlertIsUpALaunchIsToldSoAndTheMainThreadIsNo
 }
 
 TEST(InstanceServer, NoInstanceMeansUnreachable) {
-  EXPECT_EQ(handOverToRunningInstance(testNames(), {"open", {}}, 200), HandOverResult::kUnreachable);
+  EXPECT_EQ(handOverToRunningInstance(testNames(), {"open", {}, {}}, 200), HandOverResult::kUnreachable);
 }
 
+// The encoding itself is shared and tested in tests/unit/hand_over_message_test.cpp; here it crosses the pipe.
 TEST(HandOverEncoding, OnlyKnownVerbsAndLinksOnlyWithLinks) {
-  EXPECT_EQ(decodeHandOver(encodeHandOver({"links", {"a:b", "c:d"}}))->links, (std::vector<std::string>{"a:b", "c:d"}));
-  EXPECT_EQ(decodeHandOver("open\n")->verb, "open");
-  EXPECT_FALSE(decodeHandOver("open\na:b\n"));
-  EXPECT_FALSE(decodeHandOver("delete\n"));
+  EXPECT_EQ(decodeHandOver(encodeHandOver({"links", {"a:b", "c:d"}, {}}))->links,
+            (std::vector<std::string>{"a:b", "c:d"}));
+  EXPECT_EQ(decodeHandOver("open\n\n\n")->verb, "open");
+  EXPECT_FALSE(decodeHandOver("open\n\na:b\n\n"));
+  EXPECT_FALSE(decodeHandOver("delete\n\n\n"));
   EXPECT_FALSE(decodeHandOver("quit"));
   EXPECT_FALSE(decodeHandOver(""));
 }

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <glib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/linux/scoped_fd.h"
+#include "host/shared/hand_over_message.h"
+
+namespace pellix::host::linux_host {
+
+class InstanceLock;
+
+// The hand-over socket: a Unix stream socket "app.pellix.Pellix.socket" beside the instance lock file, in the
+// private folder that InstanceLock verified (the user's own, mode 0700), so only this user can reach it. A
+// launch connects, writes one request in the shared encoding (host/shared/hand_over_message.h) and reads
+// the instance's one-word answer until the instance closes the connection. Each side also checks the
+// other's user (SO_PEERCRED) and takes nothing from another.
+//
+// The path must fit sun_path (108 bytes with its end); a longer one is reached through the descriptor of the
+// folder that the lock holds open ("/proc/self/fd/N/app.pellix.Pellix.socket"), which names the same verified
+// folder and always fits.
+
+// How long a launch waits for the instance to take its request and answer, and how long the instance waits
+// for a connected launch to finish sending its request.
+inline constexpr std::chrono::seconds kHandOverAnswerWait{10};
+inline constexpr std::chrono::seconds kHandOverRequestWait{5};
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+// The process at the other end of the connected socket `fd`, as the kernel saw it at connect or listen.
+std::optional<PeerCredentials> peerCredentials(int fd);
+
+// A launch's connection to the socket beside `lock`: blocking, with kHandOverAnswerWait as its send and
+// receive time-out, and the process that listens there. None when nobody listens there (no instance, or one
+// that is quitting) or when a process of another user does (not the instance, whatever it is).
+struct HandOverConnection {
+  ScopedFd fd;
+  pid_t instance = 0;
+};
+std::optional<HandOverConnection> connectHandOverSocket(const InstanceLock& lock);
+
+// The instance's side, served on a GLib main context without blocking it: each connection is read as its
+// bytes arrive, and one that sends no whole request within kHandOverRequestWait is closed unanswered. A
+// whole request goes to `serve`, whose reply is sent back (kUnreachable: none), and the connection is closed; a request
+// that cannot be decoded or is larger than kMaxHandOverMessage is answered "FAILED" with the reason. A connection from
+// another user is closed at once. Main thread only.
+class HandOverSocketServer {
+ public:
+  using Serve = std::function<host::HandOverReply(const host::HandOverMessage&)>;
+
+  // Listens on the socket beside `lock`, which this process must hold: only the holder removes the file
+  // that an earlier instance left and binds the name. Serves on `context` (null: the global default
+  // context) for peers of `user`. Null with `error` set when it cannot listen.
+  static std::unique_ptr<HandOverSocketServer> listen(const InstanceLock& lock, Serve serve, std::string& error,
+                                                      GMainContext* context = nullptr, uid_t user = getuid());
+
+  // Stops listening, removes the socket file and closes every connection not yet answered: those launches
+  // see the instance gone.
+  ~HandOverSocketServer();
+  HandOverSocketServer(const HandOverSocketServer&) = delete;
+  HandOverSocketServer& operator=(const HandOverSocketServer&) = delete;
+
+  // From the start of a quit: launches find no socket any more (and wait for this process to end), and the
+  // connections that were waiting in the backlog are reset. Requests already accepted are still answered.
+  void stopListening();
+
+ private:
+  struct Connection;
+
+  HandOverSocketServer(ScopedFd listener, int folder, Serve serve, GMainContext* context, uid_t user);
+  static gboolean onListenerReady(gint fd, GIOCondition condition, gpointer data);
+  void accept();
+  void finish(Connection* connection);
+
+  ScopedFd listener_;
+  int folder_;  // the lock's folder, which outlives this
+  Serve serve_;
+  GMainContext* context_;
+  uid_t user_;
+  GSource* listenerSource_ = nullptr;
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace pellix::host::linux_host
