@@ -140,6 +140,10 @@ struct HandOverSocketServer::Connection {
 HandOverSocketServer::HandOverSocketServer(ScopedFd listener, int folder, Serve serve, GMainContext* context,
                                            uid_t user)
     : listener_(std::move(listener)), folder_(folder), serve_(std::move(serve)), context_(context), user_(user) {
+  watchListener();
+}
+
+void HandOverSocketServer::watchListener() {
   listenerSource_ = g_unix_fd_source_new(listener_.get(), G_IO_IN);
   g_source_set_callback(listenerSource_, G_SOURCE_FUNC(&HandOverSocketServer::onListenerReady), this, nullptr);
   g_source_attach(listenerSource_, context_);
@@ -181,8 +185,11 @@ HandOverSocketServer::~HandOverSocketServer() {
 
 void HandOverSocketServer::stopListening() {
   if (!listener_) return;
-  g_source_destroy(listenerSource_);
-  g_source_unref(std::exchange(listenerSource_, nullptr));
+  for (GSource** source : {&listenerSource_, &acceptAgain_}) {
+    if (*source == nullptr) continue;
+    g_source_destroy(*source);
+    g_source_unref(std::exchange(*source, nullptr));
+  }
   listener_.reset();
   // Still the lock's holder: nobody else has bound the name since.
   unlinkat(folder_, socketName().c_str(), 0);
@@ -193,13 +200,28 @@ gboolean HandOverSocketServer::onListenerReady(gint /*fd*/, GIOCondition /*condi
   return G_SOURCE_CONTINUE;
 }
 
+gboolean HandOverSocketServer::onAcceptAgain(gpointer data) {
+  auto* server = static_cast<HandOverSocketServer*>(data);
+  g_source_unref(std::exchange(server->acceptAgain_, nullptr));
+  server->watchListener();
+  return G_SOURCE_REMOVE;
+}
+
 void HandOverSocketServer::accept() {
   while (listener_) {
     ScopedFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // EAGAIN: none waits. Anything else (a full descriptor table) leaves the launch in the backlog, to be
-      // taken at the next wake-up or to time out itself.
+      // taken a moment later or to time out itself; the listener, still readable, is not watched meanwhile,
+      // or the loop would spin on it.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && acceptAgain_ == nullptr) {
+        g_source_destroy(listenerSource_);
+        g_source_unref(std::exchange(listenerSource_, nullptr));
+        acceptAgain_ = g_timeout_source_new(100);
+        g_source_set_callback(acceptAgain_, &HandOverSocketServer::onAcceptAgain, this, nullptr);
+        g_source_attach(acceptAgain_, context_);
+      }
       return;
     }
     const std::optional<PeerCredentials> peer = peerCredentials(fd.get());

@@ -80,6 +80,8 @@ class HandOverSocketServer {
 
   HandOverSocketServer(ScopedFd listener, int folder, Serve serve, GMainContext* context, uid_t user);
   static gboolean onListenerReady(gint fd, GIOCondition condition, gpointer data);
+  static gboolean onAcceptAgain(gpointer data);
+  void watchListener();
   void accept();
   void finish(Connection* connection);
 
@@ -89,6 +91,7 @@ class HandOverSocketServer {
   GMainContext* context_;
   uid_t user_;
   GSource* listenerSource_ = nullptr;
+  GSource* acceptAgain_ = nullptr;  // while no descriptor is free for a connection
   std::vector<std::unique_ptr<Connection>> connections_;
 };
 

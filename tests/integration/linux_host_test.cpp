@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -324,6 +325,40 @@ TEST_F(HandOverSocketTest, ALaunchThatSaysNothingHoldsNoOtherLaunch) {
   server_.reset();
   char byte = 0;
   EXPECT_EQ(recv(silent->fd.get(), &byte, 1, 0), 0);
+}
+
+// With no descriptor free for a connection, the listener stays readable: the instance stops watching it
+// for a moment instead of spinning on it, and takes the waiting launch once descriptors are free again.
+TEST_F(HandOverSocketTest, ALaunchWaitsWithoutASpinWhileNoDescriptorIsFree) {
+  const auto lock = heldLock(root_ + "/run");
+  ASSERT_TRUE(lock);
+  serve(*lock);
+  std::optional<HandOverConnection> launch = connectHandOverSocket(*lock);
+  ASSERT_TRUE(launch);
+  const std::string reopen = host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kNothing, {}}));
+  ASSERT_EQ(send(launch->fd.get(), reopen.data(), reopen.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reopen.size()));
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit full = limit;
+  full.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+  // The listener's turn: the accept fails. Then nothing is ready, where a spinning loop always would be.
+  const gboolean dispatched = g_main_context_iteration(context_, FALSE);
+  const gboolean again = g_main_context_iteration(context_, FALSE);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_TRUE(dispatched);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(served_.empty());
+
+  EXPECT_TRUE(iterateContextUntil(
+      context_, [&] { return !served_.empty(); }, 30));
+  char answer[16] = {};
+  EXPECT_EQ(recv(launch->fd.get(), answer, sizeof(answer) - 1, 0), 3);
+  EXPECT_STREQ(answer, "ACK");
 }
 
 TEST_F(HandOverSocketTest, FromTheQuitLaunchesFindNoSocketWhileAcceptedOnesAreStillAnswered) {
