@@ -1,5 +1,5 @@
-// minimal_relay [--orderly] PROGRAM [ARGUMENT...]: the least that any shell of this kind does between its exec and
-// its console line, linked like the shell (GIO, GObject, GModule, GLib, the C++ library) so that it pays
+// minimal_relay [--orderly] PROGRAM [ARGUMENT...]: the least that any shell of this kind does between its
+// exec and its console line, linked like the shell's executable (GModule, GLib, the C++ library) so that it pays
 // the same loader: start PROGRAM (posix_spawn, which shares the caller's memory until the exec) with a
 // pipe on its standard input and one on its standard output, read that output until the readiness
 // banner, and write the console line. Nothing else: no single-instance lock, no signal handling, no
@@ -8,7 +8,7 @@
 // --orderly it closes the program's input instead and waits for the program to leave, the least an orderly
 // quit does (its SIGTERM → exit, minus the program's own part, is the floor of the shell's quit).
 #include <fcntl.h>
-#include <gio/gio.h>
+#include <glib.h>
 #include <gmodule.h>
 #include <signal.h>
 #include <spawn.h>
@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
   }
   // Never taken: the calls only keep each library a dependency of this program, as it is of the shell.
   if (argc > 1 && std::strcmp(argv[1], "--use-the-libraries") == 0) {
-    std::printf("%d %s %p\n", g_module_supported(), g_type_name(G_TYPE_OBJECT),
-                static_cast<void*>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)));
+    std::printf("%d %s\n", g_module_supported(), g_get_prgname());
     throw std::runtime_error("the C++ library and its unwinder");
   }
   sigset_t stop;

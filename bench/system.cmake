@@ -10,9 +10,8 @@ add_executable(curl_post_loop ${CMAKE_CURRENT_LIST_DIR}/curl_post_loop.cpp)
 target_link_libraries(curl_post_loop PRIVATE CURL::libcurl nlohmann_json::nlohmann_json)
 # The floor of time to ready: an empty program linked like the shell.
 add_executable(empty_shell ${CMAKE_CURRENT_LIST_DIR}/empty_shell.cpp)
-pkg_check_modules(BENCH_GMODULE REQUIRED IMPORTED_TARGET gmodule-2.0)
-target_link_libraries(empty_shell PRIVATE PkgConfig::GLIB PkgConfig::BENCH_GMODULE)
+target_link_libraries(empty_shell PRIVATE PkgConfig::GLIB PkgConfig::GMODULE)
 # The floor of the shell's share of time to ready: the same libraries, the server started and its banner
 # relayed, nothing else.
 add_executable(minimal_relay ${CMAKE_CURRENT_LIST_DIR}/minimal_relay.cpp)
-target_link_libraries(minimal_relay PRIVATE PkgConfig::GLIB PkgConfig::BENCH_GMODULE)
+target_link_libraries(minimal_relay PRIVATE PkgConfig::GLIB PkgConfig::GMODULE)

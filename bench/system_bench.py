@@ -193,7 +193,7 @@ class Desktop:
         """A bundle with `runtime` as `node` and `script` as the server script; returns the shell's path."""
         bundle = tempfile.mkdtemp(prefix="Pellix-", dir=self.root)
         shutil.copy2(self.tools.pellix, os.path.join(bundle, "pellix"))
-        for module in ("libpellix-desktop-ui.so", "libpellix-http-curl.so"):  # loaded from pellix's folder
+        for module in ("libpellix-session.so", "libpellix-desktop-ui.so", "libpellix-http-curl.so"):  # beside pellix
             shutil.copy2(os.path.join(os.path.dirname(self.tools.pellix), module), os.path.join(bundle, module))
         os.symlink(runtime, os.path.join(bundle, "node"))
         scripts = os.path.join(bundle, "resources", "app", "dist", "src", "bin")

@@ -1,8 +1,9 @@
 # Assembles a runnable bundle in the build tree:
 #   bundle/Pellix/pellix                                   the shell (a copy: it finds its bundle through
 #                                                          its own resolved path)
-#   bundle/Pellix/libpellix-desktop-ui.so,                 the modules the shell loads from its own folder
-#   bundle/Pellix/libpellix-http-curl.so                   (GTK and the tray; libcurl)
+#   bundle/Pellix/libpellix-session.so,                    the modules the shell loads from its own folder
+#   bundle/Pellix/libpellix-desktop-ui.so,                 (GIO: the session bus and the browser; GTK and
+#   bundle/Pellix/libpellix-http-curl.so                   the tray; libcurl)
 #   bundle/Pellix/node                                     a link to the machine's Node.js
 #   bundle/Pellix/resources/app/dist/src/bin/desktop.js    the demo desktop server
 #   bundle/Pellix/icons/hicolor/scalable/apps/             Pellix's icon, for the tray
@@ -17,11 +18,11 @@ add_custom_command(
   OUTPUT "${PELLIX_BUNDLE_DIR}/pellix" "${PELLIX_BUNDLE_DIR}/resources/app/dist/src/bin/desktop.js"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${PELLIX_BUNDLE_DIR}/resources/app/dist/src/bin"
   COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:pellix>" "${PELLIX_BUNDLE_DIR}/pellix"
-  COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:pellix-desktop-ui>" "$<TARGET_FILE:pellix-http-curl>"
-          "${PELLIX_BUNDLE_DIR}/"
+  COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:pellix-session>" "$<TARGET_FILE:pellix-desktop-ui>"
+          "$<TARGET_FILE:pellix-http-curl>" "${PELLIX_BUNDLE_DIR}/"
   COMMAND ${CMAKE_COMMAND} -E create_symlink "${NODE_EXECUTABLE}" "${PELLIX_BUNDLE_DIR}/node"
   COMMAND ${CMAKE_COMMAND} -E copy "${PELLIX_SERVER_SCRIPT}" "${PELLIX_BUNDLE_DIR}/resources/app/dist/src/bin/desktop.js"
-  DEPENDS pellix pellix-desktop-ui pellix-http-curl "${PELLIX_SERVER_SCRIPT}"
+  DEPENDS pellix pellix-session pellix-desktop-ui pellix-http-curl "${PELLIX_SERVER_SCRIPT}"
   COMMENT "Assembling the Pellix bundle"
   VERBATIM)
 add_custom_command(

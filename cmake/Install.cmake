@@ -1,7 +1,8 @@
 # Installed layout under the prefix:
 #   lib/pellix/pellix                                   the shell
-#   lib/pellix/libpellix-desktop-ui.so                  the modules it loads from its own folder: GTK and
-#   lib/pellix/libpellix-http-curl.so                   the tray when there is a display; libcurl
+#   lib/pellix/libpellix-session.so                     the modules it loads from its own folder: GIO (the
+#   lib/pellix/libpellix-desktop-ui.so                  session bus, the browser); GTK and the tray when
+#   lib/pellix/libpellix-http-curl.so                   there is a display; libcurl
 #   lib/pellix/node -> PELLIX_NODE_RUNTIME              the machine's Node.js
 #   lib/pellix/resources/app/dist/src/bin/desktop.js    the desktop server
 #   bin/pellix -> ../lib/pellix/pellix
@@ -18,7 +19,7 @@ set(PELLIX_BIN "pellix")
 configure_file(packaging/${PELLIX_APP_ID}.desktop.in "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" @ONLY)
 
 install(TARGETS pellix RUNTIME DESTINATION lib/pellix)
-install(TARGETS pellix-desktop-ui pellix-http-curl LIBRARY DESTINATION lib/pellix)
+install(TARGETS pellix-session pellix-desktop-ui pellix-http-curl LIBRARY DESTINATION lib/pellix)
 # The node link is made when installing, for the prefix installed to. Within one top-level folder (the
 # packages' /usr/lib/pellix/node to /usr/bin/node) it is relative, as Debian's policy asks. Anywhere else,
 # and in the relocatable .tar.gz, it names the runtime by its absolute path.

@@ -7,8 +7,6 @@ namespace pellix::host::linux_host {
 
 namespace {
 
-constexpr char kTokenVariable[] = "XDG_ACTIVATION_TOKEN";
-constexpr char kStartupIdVariable[] = "DESKTOP_STARTUP_ID";
 constexpr char kTokenKey[] = "activation-token";
 constexpr char kStartupIdKey[] = "desktop-startup-id";
 
@@ -34,10 +32,10 @@ std::optional<std::string> tokenUnder(GVariant* platformData, const char* key) {
 
 std::optional<std::string> takeActivationTokenFromEnvironment() {
   std::optional<std::string> token;
-  for (const char* name : {kTokenVariable, kStartupIdVariable}) {
+  for (const char* name : {kActivationTokenVariable, kStartupIdVariable}) {
     if (const char* value = g_getenv(name); value != nullptr && !token) token = validToken(value);
   }
-  g_unsetenv(kTokenVariable);
+  g_unsetenv(kActivationTokenVariable);
   g_unsetenv(kStartupIdVariable);
   return token;
 }
@@ -56,11 +54,6 @@ std::optional<std::string> activationTokenOf(GVariant* platformData) {
   if (platformData == nullptr || !g_variant_is_of_type(platformData, G_VARIANT_TYPE_VARDICT)) return std::nullopt;
   if (std::optional<std::string> token = tokenUnder(platformData, kTokenKey)) return token;
   return tokenUnder(platformData, kStartupIdKey);
-}
-
-void passActivationToken(GAppLaunchContext* context, const std::string& token) {
-  g_app_launch_context_setenv(context, kTokenVariable, token.c_str());
-  g_app_launch_context_setenv(context, kStartupIdVariable, token.c_str());
 }
 
 }  // namespace pellix::host::linux_host

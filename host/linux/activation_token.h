@@ -1,6 +1,6 @@
 #pragma once
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <cstddef>
 #include <optional>
@@ -16,6 +16,10 @@ namespace pellix::host::linux_host {
 // The longest token taken. Desktops hand out a few dozen characters; a longer text is nobody's token.
 inline constexpr std::size_t kMaxActivationTokenLength = 1024;
 
+// The variables that carry the token to a program that is started.
+inline constexpr char kActivationTokenVariable[] = "XDG_ACTIVATION_TOKEN";
+inline constexpr char kStartupIdVariable[] = "DESKTOP_STARTUP_ID";
+
 // The token this process was started with (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID); removes both
 // variables from its environment, so that no program it starts (the server, the browser) inherits a token
 // that was not given for it. Call before any thread starts: unsetenv is not safe against a concurrent getenv.
@@ -28,8 +32,5 @@ GVariant* platformDataWith(const std::optional<std::string>& token);
 // The token in a request's platform data (a{sv}): "activation-token", else "desktop-startup-id". A value that
 // is not a string, is empty, longer than kMaxActivationTokenLength or holds a control character is ignored.
 std::optional<std::string> activationTokenOf(GVariant* platformData);
-
-// Gives `token` to the program started with `context`, under both variable names.
-void passActivationToken(GAppLaunchContext* context, const std::string& token);
 
 }  // namespace pellix::host::linux_host

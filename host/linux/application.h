@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gio/gio.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,20 +12,21 @@
 #include "host/linux/instance_lock.h"
 #include "host/linux/lazy_desktop_ui.h"
 #include "host/linux/process_tree.h"
+#include "host/linux/session_module.h"
 #include "host/system.h"
 
 namespace pellix::host::linux_host {
 
 // The application object on Linux: one instance per session, decided by the instance lock, with GLib's main
 // loop. The instance listens on the hand-over socket beside the lock (other launches' requests) before it
-// starts its server, and only then takes its name on the session bus (the desktop's requests), where it
-// serves org.freedesktop.Application (Activate, Open, ActivateAction) and its actions "open" and "quit"
-// (org.gtk.Actions). It turns the platform's events into the shared Application's operations: `Open` the
-// links of another launch or of the desktop, `Activate` a reopen, "open" and "quit" and the termination
-// signals (SIGTERM, SIGINT, SIGHUP) the menu's open item and a termination request. From the start of a
-// quit it closes its socket, gives its name up and refuses further work. The alert and the tray come from
-// LazyDesktopUi. Main thread only.
-class LinuxApplication final : public Application {
+// starts its server, and only then loads the session module and takes its name on the session bus (the
+// desktop's requests), where it serves org.freedesktop.Application (Activate, Open, ActivateAction) and its
+// actions "open" and "quit" (org.gtk.Actions); the module opens the browser too. It turns the platform's
+// events into the shared Application's operations: `Open` the links of another launch or of the desktop,
+// `Activate` a reopen, "open" and "quit" and the termination signals (SIGTERM, SIGINT, SIGHUP) the menu's
+// open item and a termination request. From the start of a quit it closes its socket, gives its name up and
+// refuses further work. The alert and the tray come from LazyDesktopUi. Main thread only.
+class LinuxApplication final : public Application, private SessionRequests {
  public:
   // `gdkGlSetHere`: the shell set GDK_GL for itself, so programs it opens must not inherit it. `processes`
   // keeps the books on the programs it opens; `errors` takes the instance's lines. Both must outlive it.
@@ -58,7 +57,7 @@ class LinuxApplication final : public Application {
   void startDisplay();
   // Watches SIGTERM, SIGINT and SIGHUP on the main loop and unblocks them; once.
   void watchStopSignals();
-  // Opens the files of the modules this build loads later (the display, HTTP) while they are still this
+  // Opens the files of the modules this build loads later (the session, the display, HTTP) while they are still this
   // build's; once, before the first load.
   void pinModules();
   bool quitting() const { return replyPending() || ended(); }
@@ -69,32 +68,23 @@ class LinuxApplication final : public Application {
   void setMainMenuImpl(const Menu& menu) override;
   void terminationStartedImpl() override;
 
-  static void onMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
-                           const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
-                           GDBusMethodInvocation* invocation, gpointer data);
-  void handleMethodCall(const gchar* methodName, GVariant* parameters, GDBusMethodInvocation* invocation);
-  static void onOpenAction(GSimpleAction* action, GVariant* parameter, gpointer data);
-  static void onQuitAction(GSimpleAction* action, GVariant* parameter, gpointer data);
+  SessionAnswer serveRequest(const HandOverWork& work, std::optional<std::string> activationToken,
+                             bool answerAwaited) override;
   static gboolean onTerminationSignal(gpointer data);
-
-  void addAction(const char* name, GCallback activate);
 
   const bool gdkGlSetHere_;
   ProcessRegistry& processes_;
   ErrorLog& errors_;
   std::unique_ptr<InstanceLock> lock_;
   std::unique_ptr<HandOverSocketServer> handOverSocket_;  // after lock_, whose folder it uses
-  GRefPtr<GSimpleActionGroup> actions_;
-  GRefPtr<GDBusConnection> bus_;
-  guint objectRegistration_ = 0;
-  guint actionsExport_ = 0;
   bool registered_ = false;
-  bool ownsName_ = false;
   LazyDesktopUi ui_;  // after errors_, which it writes to
   bool displayStarted_ = false;
   bool modulesPinned_ = false;
   GUniquePtr<GMainLoop> loop_;
   std::vector<GUniquePtr<GSource>> signalSources_;
+  // From the session module, once loaded (nothing when it is missing): the bus and the browser.
+  std::unique_ptr<Session> session_;
   // The activation token of the latest request (this launch's own, until another arrives): the next browser
   // launch takes it, and a request without one clears it, so that no token serves two pages.
   std::optional<std::string> activationToken_;

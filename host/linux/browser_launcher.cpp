@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "host/linux/activation_token.h"
 #include "host/linux/child_setup.h"
 #include "host/linux/glib_ptr.h"
 #include "host/linux/scoped_fd.h"
@@ -67,6 +68,11 @@ std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchConte
   const std::optional<pid_t> launched = launchInOwnSession(uri, context, started);
   if (opened != nullptr) *opened = started;
   return launched;
+}
+
+void passActivationToken(GAppLaunchContext* context, const std::string& token) {
+  g_app_launch_context_setenv(context, kActivationTokenVariable, token.c_str());
+  g_app_launch_context_setenv(context, kStartupIdVariable, token.c_str());
 }
 
 }  // namespace pellix::host::linux_host

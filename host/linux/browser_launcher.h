@@ -26,4 +26,7 @@ namespace pellix::host::linux_host {
 // none could be started).
 std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchContext* context, bool* opened = nullptr);
 
+// Gives the desktop's activation `token` to the program started with `context`, under both variable names.
+void passActivationToken(GAppLaunchContext* context, const std::string& token);
+
 }  // namespace pellix::host::linux_host

@@ -1,6 +1,6 @@
 #include "host/linux/command_line.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <memory>
 #include <utility>

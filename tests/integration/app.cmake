@@ -3,7 +3,7 @@
 # Xvfb display).
 add_executable(linux_host_test ${CMAKE_CURRENT_LIST_DIR}/linux_host_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/contract/linux_contract_test.cpp)
-target_link_libraries(linux_host_test PRIVATE pellix_host_linux PkgConfig::GLIB GTest::gtest GTest::gtest_main
+target_link_libraries(linux_host_test PRIVATE pellix_host_linux pellix_browser_launcher PkgConfig::GIO GTest::gtest GTest::gtest_main
   Threads::Threads)
 gtest_discover_tests(linux_host_test TEST_PREFIX linux_host. PROPERTIES LABELS integration TIMEOUT 60 DISCOVERY_TIMEOUT 60)
 

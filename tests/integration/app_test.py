@@ -149,6 +149,29 @@ class StartupFailureTest(ShellTestCase):
                 self.assertEqual(read_text(os.path.join(desktop.root, "started")), "", "a runtime was started")
 
 
+class LinkedLibrariesTest(ShellTestCase):
+    """What `pellix` itself links: the loader maps and relocates all of it before `main`, so the bus and the
+    browser launch (GIO) live in the session module, loaded after the server's launch."""
+
+    def imported_symbols(self):
+        result = subprocess.run(["nm", "-D", "--undefined-only", PELLIX], capture_output=True, text=True, check=True)
+        return {line.split()[-1].split("@")[0] for line in result.stdout.splitlines() if line.strip()}
+
+    def test_the_executable_imports_nothing_of_the_bus_service_or_the_browser_launch(self):
+        imported = self.imported_symbols()
+        for symbol in ("g_dbus_connection_register_object", "g_dbus_connection_export_action_group",
+                       "g_simple_action_group_new", "g_dbus_method_invocation_return_value",
+                       "g_app_launch_context_new", "g_app_info_launch_default_for_uri",
+                       "g_desktop_app_info_launch_uris_as_manager_with_fds"):
+            with self.subTest(symbol=symbol):
+                self.assertNotIn(symbol, imported)
+
+    def test_the_executable_needs_glib_gmodule_and_the_c_and_cpp_libraries_only(self):
+        result = subprocess.run(["readelf", "-d", PELLIX], capture_output=True, text=True, check=True)
+        needed = {name.split(".so")[0] for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", result.stdout)}
+        self.assertLessEqual(needed, {"libglib-2.0", "libgmodule-2.0", "libstdc++", "libm", "libgcc_s", "libc"})
+
+
 class LoneInstanceTest(ShellTestCase):
     def test_without_session_bus_runs_alone_and_says_so_once(self):
         desktop, shell, endpoint = self.start_ready_shell(bus=False)
@@ -219,6 +242,9 @@ class RunningInstanceTest(ShellTestCase):
             with open(f"/proc/{self.shell.pid}/maps") as f:
                 return f.read()
 
+        # The session module (and GIO with it) is loaded once the server has been started.
+        self.assertIn("libpellix-session.so", mapped())
+        self.assertIn("libgio-2.0", mapped())
         self.assertNotIn("libcurl", mapped())
         self.second_launch("pellix://one")
         wait_for(lambda: self.desktop.links_received() == ["pellix://one"], "the link at the server")
@@ -290,7 +316,7 @@ class FirstLaunchWithLinksTest(ShellTestCase):
 
     def test_without_the_http_module_the_links_fail_and_the_page_still_opens(self):
         desktop = Desktop(self)
-        desktop.make_bundle(modules=("libpellix-desktop-ui.so",))
+        desktop.make_bundle(modules=tuple(module for module in MODULES if module != "libpellix-http-curl.so"))
         shell = desktop.start("pellix://a", "quorvane://b")
         endpoint = desktop.wait_ready(shell)
         wait_for(lambda: desktop.opened(), "the page to open")
@@ -300,6 +326,21 @@ class FirstLaunchWithLinksTest(ShellTestCase):
         self.assertEqual(desktop.opened(), [endpoint])
         self.assertEqual(desktop.links_received(), [])
         self.assertEqual(read_text(shell.err_path).count("pellix: cannot load the HTTP client: "), 1)
+
+    def test_without_the_session_module_the_server_is_served_without_the_bus_name_or_a_browser(self):
+        desktop = Desktop(self)
+        desktop.make_bundle(modules=tuple(module for module in MODULES if module != "libpellix-session.so"))
+        shell = desktop.start("pellix://a")
+        endpoint = desktop.wait_ready(shell)
+        wait_for(lambda: desktop.links_received() == ["pellix://a"], "the link at the server")
+        wait_for(lambda: f"open {endpoint} by hand" in read_text(shell.err_path), "the page named on standard error")
+        result = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                               APP_ID)
+        self.assertEqual(result.stdout.strip(), "(false,)", result.stderr)
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+        self.assertEqual(desktop.opened(), [])
+        self.assertEqual(read_text(shell.err_path).count("pellix: no session bus name and no browser: "), 1)
 
     def test_a_browser_that_cannot_be_opened_changes_nothing(self):
         # Whatever becomes of opening the page, the shell goes on: the console line, the links, the menu's
@@ -564,7 +605,7 @@ class UnreadStandardErrorTest(ShellTestCase):
         # Standard error is a full pipe that nobody reads, and every link fails (no HTTP module), each with a
         # line there: thousands of lines more than the pipe holds.
         desktop = Desktop(self)
-        desktop.make_bundle(modules=("libpellix-desktop-ui.so",))
+        desktop.make_bundle(modules=tuple(module for module in MODULES if module != "libpellix-http-curl.so"))
         reader, writer, filled = full_pipe()
         self.addCleanup(os.close, reader)
         shell = desktop.start(stderr=writer)
@@ -1012,7 +1053,8 @@ class AlertTest(ShellTestCase):
 
     def test_without_the_display_module_the_alert_texts_go_to_standard_error(self):
         desktop = Desktop(self, display=True)
-        desktop.make_bundle(runtime=False, modules=("libpellix-http-curl.so",))
+        desktop.make_bundle(runtime=False,
+                            modules=tuple(module for module in MODULES if module != "libpellix-desktop-ui.so"))
         result, _ = desktop.run()
         self.assertEqual(result.returncode, 1)
         lines = result.stderr.splitlines()

@@ -124,8 +124,8 @@ class LayoutTest(InstalledTestCase):
         bundle = self.path("lib", "pellix")
         self.assertTrue(os.access(os.path.join(bundle, "pellix"), os.X_OK))
         self.assertFalse(os.path.islink(os.path.join(bundle, "pellix")))
-        # The modules it loads from its own folder: GTK and the tray, libcurl.
-        for module in ("libpellix-desktop-ui.so", "libpellix-http-curl.so"):
+        # The modules it loads from its own folder: GIO (the session bus, the browser), GTK and the tray, libcurl.
+        for module in ("libpellix-session.so", "libpellix-desktop-ui.so", "libpellix-http-curl.so"):
             with self.subTest(module=module):
                 self.assertTrue(os.path.isfile(os.path.join(bundle, module)))
         # node: a link to the machine's Node.js, which runs.

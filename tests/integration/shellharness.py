@@ -30,8 +30,9 @@ APP_ID = "app.pellix.Pellix"
 APP_PATH = "/app/pellix/Pellix"
 MENU_PATH = "/org/ayatana/NotificationItem/pellix/Menu"
 ALERT_TEXTS = ("Pellix could not start", "Download and reinstall Pellix from ")
-# The modules `pellix` loads from its own folder (GTK and the tray; libcurl); a bundle holds them beside it.
-MODULES = ("libpellix-desktop-ui.so", "libpellix-http-curl.so")
+# The modules `pellix` loads from its own folder (GIO: the session bus and the browser; GTK and the tray;
+# libcurl); a bundle holds them beside it.
+MODULES = ("libpellix-session.so", "libpellix-desktop-ui.so", "libpellix-http-curl.so")
 CONSOLE_LINE = re.compile(r"Pellix listening on (http://127\.0\.0\.1:\d+)")
 # Every process started for a session inherits this variable, with the session's folder as its value.
 MARKER = "PELLIX_TEST_SESSION"

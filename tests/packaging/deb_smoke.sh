@@ -69,7 +69,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "--- build and package ($build)"
-cmake --build "$build" --target pellix pellix-desktop-ui pellix-http-curl
+cmake --build "$build" --target pellix pellix-session pellix-desktop-ui pellix-http-curl
 rm -rf "$build/packages"
 (cd "$build" && cpack)
 debs=("$build"/packages/pellix_*.deb)
@@ -111,7 +111,8 @@ echo "Installed-Size: $installed_kib KiB for $files_kib KiB in $entries files an
 unpacked=$work/deb-files
 dpkg-deb -x "$deb" "$unpacked"
 dpkg-deb -x "$ddeb" "$work/ddeb-files"
-for program in usr/lib/pellix/pellix usr/lib/pellix/libpellix-desktop-ui.so usr/lib/pellix/libpellix-http-curl.so; do
+for program in usr/lib/pellix/pellix usr/lib/pellix/libpellix-session.so usr/lib/pellix/libpellix-desktop-ui.so \
+  usr/lib/pellix/libpellix-http-curl.so; do
   ! has_section "$unpacked/$program" .debug_info || fail "$program carries debug information"
   build_id=$(readelf -n "$unpacked/$program" | sed -n 's/.*Build ID: \([0-9a-f]*\)$/\1/p')
   debug_file=$work/ddeb-files/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
@@ -211,6 +212,7 @@ expected_rpm_files="/usr/bin/pellix
 /usr/lib/pellix
 /usr/lib/pellix/libpellix-desktop-ui.so
 /usr/lib/pellix/libpellix-http-curl.so
+/usr/lib/pellix/libpellix-session.so
 /usr/lib/pellix/node
 /usr/lib/pellix/pellix
 /usr/lib/pellix/resources
@@ -254,7 +256,7 @@ rpm --root "$rpm_root" -q pellix
 [ "$(readlink "$rpm_root/usr/bin/pellix")" = ../lib/pellix/pellix ] || fail "the .rpm did not install /usr/bin/pellix"
 grep -qx 'Exec=/usr/bin/pellix --gapplication-service' "$rpm_root/usr/share/dbus-1/services/app.pellix.Pellix.service" ||
   fail "the .rpm's D-Bus service does not start /usr/bin/pellix"
-for program in pellix libpellix-desktop-ui.so libpellix-http-curl.so; do
+for program in pellix libpellix-session.so libpellix-desktop-ui.so libpellix-http-curl.so; do
   ! has_section "$rpm_root/usr/lib/pellix/$program" .debug_info || fail "the .rpm's $program carries debug information"
 done
 rpm --root "$rpm_root" -e pellix
@@ -266,7 +268,7 @@ tar -tzvf "$tgz"
 top=$(basename "$tgz" .tar.gz)
 listing=$(tar -tzvf "$tgz" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
 for entry in "$top/bin/pellix -> ../lib/pellix/pellix" "$top/lib/pellix/pellix" "$top/lib/pellix/libpellix-desktop-ui.so" \
-  "$top/lib/pellix/libpellix-http-curl.so" "$top/lib/pellix/node -> /usr/bin/node" \
+  "$top/lib/pellix/libpellix-http-curl.so" "$top/lib/pellix/libpellix-session.so" "$top/lib/pellix/node -> /usr/bin/node" \
   "$top/lib/pellix/resources/app/dist/src/bin/desktop.js" "$top/share/applications/app.pellix.Pellix.desktop" \
   "$top/share/icons/hicolor/scalable/apps/app.pellix.Pellix.svg" "$top/share/metainfo/app.pellix.Pellix.metainfo.xml" \
   "$top/share/dbus-1/services/app.pellix.Pellix.service"; do
@@ -275,7 +277,7 @@ done
 prefix=$work/tgz-prefix
 mkdir -p "$prefix"
 tar -xzf "$tgz" --strip-components=1 -C "$prefix"
-for program in pellix libpellix-desktop-ui.so libpellix-http-curl.so; do
+for program in pellix libpellix-session.so libpellix-desktop-ui.so libpellix-http-curl.so; do
   ! has_section "$prefix/lib/pellix/$program" .debug_info || fail "the .tar.gz's $program carries debug information"
 done
 "$prefix/bin/pellix" --version
