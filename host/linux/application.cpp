@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/linux/desktop_ui_module.h"
+#include "host/linux/file_watches.h"
 #include "host/linux/hand_over_channel.h"
 #include "host/linux/hand_over_socket.h"
 #include "host/linux/http_module.h"
@@ -172,6 +173,8 @@ void LinuxApplication::terminationStartedImpl() {
   // next instance: a launch waits for the lock, and the bus starts a new one for the desktop's messages.
   if (handOverSocket_) handOverSocket_->stopListening();
   if (session_) session_->releaseName();
+  // The kernel frees them now, while the server drains, rather than in this process's exit.
+  removeFileWatches();
 }
 
 SessionAnswer LinuxApplication::serveRequest(const HandOverWork& work, std::optional<std::string> activationToken,

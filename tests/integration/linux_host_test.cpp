@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "host/linux/browser_launcher.h"
 #include "host/linux/command_line.h"
 #include "host/linux/console.h"
+#include "host/linux/file_watches.h"
 #include "host/linux/hand_over_socket.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
@@ -1015,3 +1017,30 @@ TEST(ActivationTokenTest, TheLaunchTakesItsTokenOutOfTheEnvironment) {
 
 }  // namespace
 }  // namespace pellix::host::linux_host
+
+// As a quit begins, every inotify watch of the process goes (the kernel then frees them in the background,
+// not in the exit); the instances themselves stay open for their owners, with nothing left to watch.
+TEST(FileWatchesTest, EveryWatchOfEveryInstanceIsRemovedAndTheInstancesStay) {
+  const auto watchesOf = [](int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    int count = 0;
+    for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+    return count;
+  };
+  const int first = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int second = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_GE(inotify_add_watch(first, "/tmp", IN_CREATE), 0);
+  ASSERT_GE(inotify_add_watch(first, "/", IN_CREATE), 0);
+  ASSERT_GE(inotify_add_watch(second, "/tmp", IN_DELETE), 0);
+  ASSERT_EQ(watchesOf(first) + watchesOf(second), 3);
+
+  EXPECT_GE(pellix::host::linux_host::removeFileWatches(), 3);
+  EXPECT_EQ(watchesOf(first), 0);
+  EXPECT_EQ(watchesOf(second), 0);
+  EXPECT_NE(fcntl(first, F_GETFD), -1) << "the instance is its owner's to close";
+  EXPECT_EQ(pellix::host::linux_host::removeFileWatches(), 0);
+  close(first);
+  close(second);
+}
