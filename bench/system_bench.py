@@ -333,7 +333,8 @@ def time_to_ready(tools, pairs):
     return [Row("time to ready: shell started → console line (no display, private bus)", s.text("ms"),
                 "node on the same script → banner: " + n.text("ms") + "; floor: `minimal_relay`'s ratio, pair by "
                 "pair: " + rr.text("", digits=3).strip(), r.text("", digits=3).strip(),
-                "ratio ≤ 1.05, or ≤ the floor's beside it", r.median <= max(1.05, rr.median),
+                "ratio ≤ 1.05; where the floor's is above that, the shell within 2 ms of the floor, pair by pair",
+                r.median <= 1.05 or (rr.median > 1.05 and own.median <= 2),
                 note=f"what the shell adds, pair by pair: {d.text('ms')}"),
             Row("time to ready: the shell's share (console line − banner, pair by pair)", d.text("ms"),
                 "floor: an empty program linked like the shell, exec → main: " + f.text("ms"), None,
