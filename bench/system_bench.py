@@ -330,12 +330,16 @@ def time_to_ready(tools, pairs):
     rd = Series([a - b for a, b in zip(relay_times, node_times)])
     own = Series([a - b for a, b in zip(shell_times, relay_times)])
     f = Series(floors)
+    # The loader's floor as a ratio: no program linked like the shell reaches its console line sooner.
+    loader_ratio = 1 + f.median / n.median
     return [Row("time to ready: shell started → console line (no display, private bus)", s.text("ms"),
-                "node on the same script → banner: " + n.text("ms") + "; floor: `minimal_relay`'s ratio, pair by "
-                "pair: " + rr.text("", digits=3).strip(), r.text("", digits=3).strip(),
-                "ratio ≤ 1.05; where the floor's is above that, the shell within 2 ms of the floor, pair by pair",
-                r.median <= 1.05 or (rr.median > 1.05 and own.median <= 2),
-                note=f"what the shell adds, pair by pair: {d.text('ms')}"),
+                "node on the same script → banner: " + n.text("ms") + f"; floors: the loader's (1 + exec → main "
+                f"of an empty program linked like the shell / node) {loader_ratio:.3f}, `minimal_relay`'s ratio, "
+                "pair by pair: " + rr.text("", digits=3).strip(), r.text("", digits=3).strip(),
+                "ratio ≤ 1.05; where the loader's floor is above that, the shell within 2 ms of "
+                "`minimal_relay`, pair by pair", r.median <= 1.05 or (loader_ratio > 1.05 and own.median <= 2),
+                note=f"what the shell adds, pair by pair: {d.text('ms')}; the shell above `minimal_relay`, pair by "
+                     f"pair: {own.text('ms')}"),
             Row("time to ready: the shell's share (console line − banner, pair by pair)", d.text("ms"),
                 "floor: an empty program linked like the shell, exec → main: " + f.text("ms"), None,
                 "≤ 2 ms, or the floor measured", None),
