@@ -169,7 +169,9 @@ class LinkedLibrariesTest(ShellTestCase):
     def test_the_executable_needs_glib_gmodule_and_the_c_and_cpp_libraries_only(self):
         result = subprocess.run(["readelf", "-d", PELLIX], capture_output=True, text=True, check=True)
         needed = {name.split(".so")[0] for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", result.stdout)}
-        self.assertLessEqual(needed, {"libglib-2.0", "libgmodule-2.0", "libstdc++", "libm", "libgcc_s", "libc"})
+        # A sanitizer build links its runtimes as well.
+        sanitizers = {"libasan", "libubsan", "libtsan", "liblsan"}
+        self.assertLessEqual(needed - sanitizers, {"libglib-2.0", "libgmodule-2.0", "libstdc++", "libm", "libgcc_s", "libc"})
 
 
 class LoneInstanceTest(ShellTestCase):
