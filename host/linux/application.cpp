@@ -119,13 +119,8 @@ host::HandOverReply LinuxApplication::serveLaunch(const host::HandOverMessage& m
     if (!registered_) return {HandOverAnswer::kUnreachable, {}};
     return {host::refusesHandOver(*this, work.kind) ? HandOverAnswer::kRefused : HandOverAnswer::kTaken, {}};
   }
-  // As for a request on the bus: the page that this request opens takes its token, a request without one
-  // clears an earlier request's, a quit leaves it alone, and work not taken leaves it as it was.
-  std::optional<std::string> earlierToken = activationToken_;
-  if (work.kind != HandOverWork::Kind::kQuit) activationToken_ = host::activationTokenOf(message);
-  const HandOverAnswer answer = serveHandOver(*this, work);
-  if (answer != HandOverAnswer::kTaken) activationToken_ = std::move(earlierToken);
-  return {answer, {}};
+  // As a request on the bus is served, with its token; the launch waits for the answer.
+  return {serveRequest(work, host::activationTokenOf(message), true).answer, {}};
 }
 
 void LinuxApplication::watchStopSignals() {
@@ -240,15 +235,14 @@ void LinuxApplication::openUrlImpl(const Url& url) {
   for (const std::string& name : processes_.serverVariableNames()) launch.unsetVariables.push_back(name);
   // The desktop's permission to bring a window to the front, given with the request that led here; once.
   launch.activationToken = std::exchange(activationToken_, std::nullopt);
-  if (!session_) {
-    errors_.writeLine("pellix: no web browser could be started; open " + url.absoluteString() + " by hand");
-    return;
+  BrowserLaunched launched;
+  if (session_) {
+    // Earlier launches whose programs were handed to the shell (a child subreaper) and have ended.
+    processes_.reapEndedOrphans();
+    // The browser's session is never part of the server's tree.
+    launched = session_->openInBrowser(url.absoluteString(), launch);
+    if (launched.pid) processes_.noteDetachedLaunch(*launched.pid);
   }
-  // Earlier launches whose programs were handed to the shell (a child subreaper) and have ended.
-  processes_.reapEndedOrphans();
-  // The browser's session is never part of the server's tree.
-  const BrowserLaunched launched = session_->openInBrowser(url.absoluteString(), launch);
-  if (launched.pid) processes_.noteDetachedLaunch(*launched.pid);
   if (!launched.opened) {
     errors_.writeLine("pellix: no web browser could be started; open " + url.absoluteString() + " by hand");
   }

@@ -90,8 +90,12 @@ class LinuxChildProcess final : public ChildProcess {
 
   static void onExit(GPid pid, gint waitStatus, gpointer data);
 
+  // What the tree is told apart by, as things are now.
+  TreeRoots treeRoots() const;
   // The tree as it is now, with its ended members that are the shell's children reaped.
   std::vector<ProcessRecord> scanTree();
+  // True when the tree has surely ended, told without reading the process table.
+  bool treeEndedByItsRoots() const;
   // Sends `signal` once to each live member of the tree; returns the members it reached.
   std::vector<ProcessRecord> signalTree(int signal, const std::vector<ProcessRecord>& skip = {});
 
@@ -243,8 +247,7 @@ void LinuxChildProcess::onExit(GPid /*pid*/, gint waitStatus, gpointer data) {
   if (handler) handler();
 }
 
-std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
-  if (pid_ <= 0) return {};
+TreeRoots LinuxChildProcess::treeRoots() const {
   TreeRoots roots;
   roots.server = pid_;
   roots.serverWatched = isRunning();
@@ -253,6 +256,12 @@ std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
   roots.shellGroup = getpgrp();
   roots.detachedLaunches = registry_.detachedLaunches();
   roots.known = known_;
+  return roots;
+}
+
+std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
+  if (pid_ <= 0) return {};
+  const TreeRoots roots = treeRoots();
   const std::vector<ProcessRecord> tree =
       serverTree(readProcessTable(), roots, [this](pid_t pid) { return environmentHoldsAny(pid, marker_); });
   // Members stay known while their process is there: one that ended under a parent that ended too comes
@@ -275,25 +284,23 @@ std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
   return live;
 }
 
-bool LinuxChildProcess::treeRemains() {
+bool LinuxChildProcess::treeEndedByItsRoots() const {
   // The common end of a quit: the server has left with its whole group and the shell has no child that
-  // could be a member. That is told by a signal probe and a few small files, where the full look reads a
-  // file per process of the system.
-  if (pid_ > 0 && !isRunning() && unreaped_ == 0) {
-    TreeRoots roots;
-    roots.server = pid_;
-    roots.shellGroup = getpgrp();
-    roots.detachedLaunches = registry_.detachedLaunches();
-    const bool groupEmpty = ::kill(-pid_, 0) != 0 && errno == ESRCH;
-    // No child at all, ended or not, is one system call (the children of every thread count; WNOWAIT
-    // leaves an ended one to whoever reaps it); only otherwise are they listed.
-    siginfo_t child{};
-    const bool noChild = groupEmpty && waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-    if (groupEmpty &&
-        serverTreeEndedByItsRoots(roots, groupEmpty, noChild ? std::vector<ProcessRecord>{} : readShellChildren())) {
-      known_.clear();
-      return false;
-    }
+  // could be a member. That is told by a signal probe and a system call or a few small files, where the
+  // full look reads a file per process of the system.
+  if (pid_ <= 0 || isRunning() || unreaped_ != 0) return false;
+  if (::kill(-pid_, 0) == 0 || errno != ESRCH) return false;
+  // No child at all, ended or not, is one system call (the children of every thread count; WNOWAIT leaves
+  // an ended one to whoever reaps it); only otherwise are they listed.
+  siginfo_t child{};
+  const bool noChild = waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  return serverTreeEndedByItsRoots(treeRoots(), true, noChild ? std::vector<ProcessRecord>{} : readShellChildren());
+}
+
+bool LinuxChildProcess::treeRemains() {
+  if (treeEndedByItsRoots()) {
+    known_.clear();
+    return false;
   }
   const bool live = !scanTree().empty();
   return live || unreaped_ > 0 || isRunning();
