@@ -9,6 +9,10 @@
 #   - Maintainer scripts: cpack adds an ldconfig postinst and postrm for any shared object below /usr/lib.
 #     The modules in /usr/lib/pellix are private (not on the linker's path, nothing links to them), so they
 #     need no ldconfig, and a postrm would leave the package in dpkg's "rc" state after a removal.
+#   - md5sums: cpack writes the -dbgsym package's with the absolute paths of its staging folder on the build
+#     machine, which no installed file has (debsums and dpkg --verify then check nothing). Both packages'
+#     are written again from their files, as dpkg's tools write them: one line per regular file, its path
+#     relative to the root, in the order of the paths.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.d?deb$")
     continue()
@@ -21,7 +25,9 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(REMOVE "${tree}/DEBIAN/postinst" "${tree}/DEBIAN/postrm")
 
   set(size 0)
+  set(md5sums "")
   file(GLOB_RECURSE entries LIST_DIRECTORIES true "${tree}/*")
+  list(SORT entries)
   foreach(entry IN LISTS entries)
     file(RELATIVE_PATH path "${tree}" "${entry}")
     if(path MATCHES "^DEBIAN(/|$)")
@@ -33,9 +39,12 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
       set(bytes 1024)
     else()
       file(SIZE "${entry}" bytes)
+      file(MD5 "${entry}" md5)
+      string(APPEND md5sums "${md5}  ${path}\n")
     endif()
     math(EXPR size "${size} + (${bytes} + 1023) / 1024")
   endforeach()
+  file(WRITE "${tree}/DEBIAN/md5sums" "${md5sums}")
   file(READ "${tree}/DEBIAN/control" control)
   string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${size}\n" control "${control}")
   file(WRITE "${tree}/DEBIAN/control" "${control}")

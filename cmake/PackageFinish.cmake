@@ -1,7 +1,7 @@
 # Run by cpack after it made a package, before it moves it into the packages folder
 # (CPACK_POST_BUILD_SCRIPTS, set in cmake/CPackOptions.cmake):
-#   - the .tar.gz is written again in a normal form (entries sorted, owned by root, no later time than the
-#     release's, a gzip header without a time), which cpack's archive writer does not give;
+#   - the .tar.gz is written again in a normal form (entries sorted, owned by root, stamped with the
+#     release's time, a gzip header without a time), which cpack's archive writer does not give;
 #   - each package gets its SPDX SBOM, <package>.spdx.json, in the packages folder: its files, and the
 #     libraries they link (this machine's Debian packages, at the versions installed now), the JSON library
 #     compiled in, and the Node.js run;

@@ -8,7 +8,7 @@
       Gives every file and folder below DIR the time E and a mode that does not depend on the umask it was
       made with: folders 0755; files 0755 when their owner may run them, else 0644. Links keep theirs.
   release.py tgz ARCHIVE --epoch E
-      Writes the .tar.gz ARCHIVE again: entries sorted by name, owned by root, no time later than E, modes
+      Writes the .tar.gz ARCHIVE again: entries sorted by name, owned by root, each stamped with E, modes
       as `normalise` gives them, and a gzip header without time or name.
   release.py zip DIR ARCHIVE --epoch E
       Packs the folder DIR (and DIR's own name as the top folder) into a ZIP, entries sorted by name, each
@@ -102,7 +102,7 @@ def command_tgz(args):
         for member, data in members:
             member.uid = member.gid = 0
             member.uname = member.gname = "root"
-            member.mtime = min(int(member.mtime), args.epoch)
+            member.mtime = args.epoch
             if not member.issym() and not member.islnk():
                 member.mode = normal_mode(0o40000 if member.isdir() else (0o100000 | member.mode))
             member.pax_headers = {}
