@@ -63,7 +63,9 @@ git ls-files -z --cached --others --exclude-standard |
 # ahead: another day of the week, another hour).
 if [ "$(umask)" = 0077 ]; then second_umask=022; else second_umask=077; fi
 if [ "${LC_ALL:-}" = C.UTF-8 ]; then second_locale=C; else second_locale=C.UTF-8; fi
-later=(faketime -f '+79h')
+# Only the clock: NO_FAKE_STAT keeps the files' own times as they are (faketime would shift those too, as no
+# later build would see them).
+later=(env NO_FAKE_STAT=1 faketime -f '+79h')
 second=(env LC_ALL="$second_locale" LANG="$second_locale" TZ=UTC-14)
 echo "--- second build in $copy (umask $second_umask, LC_ALL=$second_locale, TZ=UTC-14, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
 start=$SECONDS
