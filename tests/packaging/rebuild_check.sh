@@ -5,7 +5,8 @@
 # not ignore, as they are in the working tree) in another folder, with another umask, locale and time zone,
 # with the clock set days ahead while it packs, so that any build path, time stamp, file order or file mode that
 # finds its way into a package shows up as a difference. Both builds take SOURCE_DATE_EPOCH from the last
-# commit (or from the environment, when it is set). On a difference, diffoscope shows where.
+# commit (or from the environment, when it is set): the first build must have been packed with the same
+# value (scripts/test and tests/packaging/deb_smoke.sh export it). On a difference, diffoscope shows where.
 #
 # Usage: tests/packaging/rebuild_check.sh linux [FIRST_BUILD_DIR]
 #          FIRST_BUILD_DIR (default build/release) holds the first build's packages/, made by cpack
@@ -59,8 +60,8 @@ git ls-files -z --cached --others --exclude-standard |
   tar --null -T - -cf - | tar -xf - -C "$copy"
 
 # What differs from the first build: the umask (the first is usually 022), the locale, the time zone (14 hours
-# ahead of UTC, where the day differs from UTC's for most of it), and, while packing, the clock (79 hours
-# ahead: another day of the week, another hour).
+# ahead of UTC, where the day differs from UTC's for most of it), and, while packing (for Windows the whole
+# build, which packs at its end), the clock (79 hours ahead: another day of the week, another hour).
 if [ "$(umask)" = 0077 ]; then second_umask=022; else second_umask=077; fi
 if [ "${LC_ALL:-}" = C.UTF-8 ]; then second_locale=C; else second_locale=C.UTF-8; fi
 # Only the clock: NO_FAKE_STAT keeps the files' own times as they are (faketime would shift those too, as no
