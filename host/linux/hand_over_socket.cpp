@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -43,6 +44,15 @@ std::string systemError(const std::string& what, int error) { return what + ": "
 void sendAnswer(int fd, const HandOverReply& reply) {
   const std::string answer = host::encodeHandOverAnswer(reply);
   if (!answer.empty()) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Whether the launch at the other end still waits for its answer. A launch keeps its end open until it has
+// read the answer and closes it as soon as it gives up, also with its request unread here (a stopped
+// instance that resumes, a main thread that was busy): the kernel then reports the hang-up.
+bool senderWaits(int fd) {
+  pollfd state{fd, POLLRDHUP, 0};
+  if (poll(&state, 1, 0) < 0) return false;
+  return (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0;
 }
 
 }  // namespace
@@ -130,7 +140,14 @@ struct HandOverSocketServer::Connection {
         "the request is larger than " + std::to_string(host::kMaxHandOverMessage / (1024 * 1024)) + " MiB"};
     if (state == HandOverMessageReader::State::kComplete) {
       const std::optional<host::HandOverMessage> message = host::decodeHandOver(reader.message());
-      reply = message ? server->serve_(*message) : HandOverReply{HandOverAnswer::kFailed, "the request is malformed"};
+      if (!message) {
+        reply = HandOverReply{HandOverAnswer::kFailed, "the request is malformed"};
+      } else if (!senderWaits(fd.get())) {
+        // Its launch gave up waiting (and has told its user that it failed): its work is not done now, late.
+        reply = HandOverReply{HandOverAnswer::kUnreachable, {}};
+      } else {
+        reply = server->serve_(*message);
+      }
     }
     sendAnswer(fd.get(), reply);
     server->finish(this);

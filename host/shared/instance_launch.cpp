@@ -22,7 +22,7 @@ LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverW
     if (const std::unique_ptr<HandOverPeer> peer = ports.channel.connect()) {
       if (work.kind == HandOverWork::Kind::kAwaitInstance) return LaunchOutcome::kHandedOver;
       std::unique_ptr<InstanceProcess> server = peer->process();
-      const HandOverReply reply = peer->send(work);
+      const HandOverReply reply = peer->send(work, deadline);
       switch (reply.answer) {
         case HandOverAnswer::kTaken:
           return LaunchOutcome::kHandedOver;
@@ -73,7 +73,7 @@ int quitRunningInstance(const LaunchPorts& ports) {
       std::unique_ptr<InstanceProcess> server = peer->process();
       // A server that is not the lock's holder (a process that serves without the lock) is not asked.
       if (!target || !server || server->id() == target->id()) {
-        const HandOverReply reply = peer->send(HandOverWork{HandOverWork::Kind::kQuit, {}});
+        const HandOverReply reply = peer->send(HandOverWork{HandOverWork::Kind::kQuit, {}}, deadline);
         if (reply.answer == HandOverAnswer::kFailed) {
           ports.errors.writeLine("pellix: the running Pellix did not take the request to quit: " + reply.detail);
           return 1;
@@ -117,16 +117,15 @@ std::string tooManyLinks(std::size_t count) {
          std::to_string(kMaxQueuedLinks) + " may wait";
 }
 
-HandOverAnswer serveHandOver(Application& application, const HandOverWork& work) {
-  if (refusesHandOver(application, work.kind)) return HandOverAnswer::kRefused;
+HandOverReply serveHandOver(Application& application, const HandOverWork& work) {
+  if (refusesHandOver(application, work.kind)) return {HandOverAnswer::kRefused, "Pellix is quitting"};
   switch (work.kind) {
     case HandOverWork::Kind::kLinks: {
-      std::vector<Url> urls;
-      for (const std::string& link : work.links) {
-        // Links from another launch of this program were checked there; other senders may send anything.
-        if (std::optional<Url> url = Url::parse(link)) urls.push_back(std::move(*url));
+      // Links from another launch of this program were checked there; other senders may send anything.
+      const std::vector<Url> urls = parseUrls(work.links);
+      if (!urls.empty() && !application.openUrls(urls)) {
+        return {HandOverAnswer::kTooManyLinks, tooManyLinks(work.links.size())};
       }
-      if (!urls.empty() && !application.openUrls(urls)) return HandOverAnswer::kTooManyLinks;
       break;
     }
     case HandOverWork::Kind::kOpen:
@@ -136,11 +135,33 @@ HandOverAnswer serveHandOver(Application& application, const HandOverWork& work)
       application.terminate();
       break;
     case HandOverWork::Kind::kNothing:
-    case HandOverWork::Kind::kAwaitInstance:
       application.reopen(false);
       break;
+    case HandOverWork::Kind::kAwaitInstance:
+      // The desktop delivers this launch's message itself; the answer says only that it will arrive.
+      break;
   }
-  return HandOverAnswer::kTaken;
+  return {HandOverAnswer::kTaken, {}};
+}
+
+HandOverServe refuseDuringAlert(const Application& application, HandOverServe serve) {
+  return [&application, serve = std::move(serve)](const HandOverWork& work) -> HandOverReply {
+    if (application.showingAlert()) return {HandOverAnswer::kFailed, kAlertShownReason};
+    return serve(work);
+  };
+}
+
+HandOverServe awaitUntilReachable(std::function<bool()> reachable, HandOverServe serve) {
+  return [reachable = std::move(reachable), serve = std::move(serve)](const HandOverWork& work) -> HandOverReply {
+    if (work.kind == HandOverWork::Kind::kAwaitInstance && !reachable()) return {HandOverAnswer::kUnreachable, {}};
+    return serve(work);
+  };
+}
+
+HandOverReply serveConnected(const std::function<bool()>& connected, const HandOverServe& serve,
+                             const HandOverWork& work) {
+  if (!connected()) return {HandOverAnswer::kUnreachable, {}};
+  return serve(work);
 }
 
 }  // namespace pellix::host

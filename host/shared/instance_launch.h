@@ -22,9 +22,12 @@ namespace pellix::host {
 
 using LaunchTime = MainQueue::TimePoint;
 
-// How long a launch waits for an instance that is quitting (its server's drain of 5 s, up to 2 s more to
-// stop it, a margin) or starting (not serving the channel yet), and how long `--quit` waits for it to end.
-inline constexpr std::chrono::seconds kInstanceWait{10};
+// How long a launch waits for an instance that is quitting or starting (not serving the channel yet), and
+// how long `--quit` waits for it to end: the longest orderly quit, and a margin for the process's own end
+// after its server's (closing its files, its last lines).
+inline constexpr std::chrono::seconds kInstanceEndMargin{2};
+inline constexpr std::chrono::seconds kInstanceWait = kLongestQuit + kInstanceEndMargin;
+static_assert(kInstanceWait > kLongestQuit, "a launch must outwait the quit of the instance it waits for");
 // While a launch waits for the lock, it looks this often whether an instance serves the channel now.
 inline constexpr std::chrono::milliseconds kChannelPoll{50};
 
@@ -35,7 +38,8 @@ struct HandOverWork {
     kLinks,          // `links`, in order
     kOpen,           // --open: the menu's open item
     kQuit,           // --quit
-    kAwaitInstance,  // started by the desktop for a message that the desktop delivers itself: send nothing
+    kAwaitInstance,  // started by the desktop for a message that the desktop delivers itself: the instance
+                     // answers once the desktop's messages reach it, and does nothing
   };
   Kind kind = Kind::kNothing;
   std::vector<std::string> links;
@@ -90,8 +94,10 @@ class HandOverPeer {
   virtual ~HandOverPeer() = default;
   // The process that serves this connection, opened for waiting; null when the platform cannot tell.
   virtual std::unique_ptr<InstanceProcess> process() = 0;
-  // Hands `work` over and waits, bounded by the platform, for the answer.
-  virtual HandOverReply send(const HandOverWork& work) = 0;
+  // Hands `work` over and waits for the answer, at most until `deadline`. A launch that stops waiting gives
+  // the connection up at once, and an instance serves no request whose sender has gone: work is never taken
+  // after its launch has reported that it failed (serveConnected).
+  virtual HandOverReply send(const HandOverWork& work, LaunchTime deadline) = 0;
 };
 
 // The hand-over channel as a launch uses it.
@@ -131,12 +137,36 @@ LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverW
 int quitRunningInstance(const LaunchPorts& ports);
 
 // The running instance's side: decides by one rule whether `application` takes `work` and, if so, hands it
-// over (links to openUrls, the open item, a quit, a reopen). While the instance quits (a reply to a
-// termination is pending, or the run has ended) it refuses all work but another quit, which is under way
-// already. Texts that `Url::parse` refuses are left out. Links that do not fit beside those already
-// queued are refused whole (kTooManyLinks), never taken in part: this is the one place that turns the
-// queue's answer into the reply.
-HandOverAnswer serveHandOver(Application& application, const HandOverWork& work);
+// over (links to openUrls, the open item, a quit, a reopen; nothing for "await"). While the instance quits
+// (a reply to a termination is pending, or the run has ended) it refuses all work but another quit, which is
+// under way already. Texts that `Url::parse` refuses are left out. Links that do not fit beside those
+// already queued are refused whole (kTooManyLinks), never taken in part: this is the one place that turns
+// the queue's answer into the reply, and the reply says why in `detail`.
+HandOverReply serveHandOver(Application& application, const HandOverWork& work);
+
+// The one callback of the running instance that answers a request, and the admission rules around it. Each
+// rule is a small wrapper of that callback, the same on every host, whatever channel brought the request
+// (the socket, the pipe, the session bus).
+using HandOverServe = std::function<HandOverReply(const HandOverWork&)>;
+
+// While `application` shows its startup alert, the instance cannot start its server and ends once the user
+// has read why: every request gets kFailed with that reason at once, and `serve` is not called. It reads
+// only Application::showingAlert, so a host may apply it on the thread that receives requests, before the
+// main thread (held by the alert) would take them.
+HandOverServe refuseDuringAlert(const Application& application, HandOverServe serve);
+// The reason a launch is given while the alert is up.
+inline constexpr char kAlertShownReason[] = "it could not start its server; its message says why";
+
+// Until `reachable()` holds, a launch by the desktop ("await") gets no answer (kUnreachable) and asks again:
+// the message that the desktop holds for the instance does not reach it yet. Other work passes to `serve`.
+HandOverServe awaitUntilReachable(std::function<bool()> reachable, HandOverServe serve);
+
+// A request whose sender has given up waiting (`connected()` is false) is not served: its launch has told
+// its user that it failed, or will, and must not be proved wrong later (a stopped instance that resumes, a
+// slow main thread). Answered kUnreachable, which nobody reads. A channel checks just before it serves;
+// what remains is the time that serving itself takes.
+HandOverReply serveConnected(const std::function<bool()>& connected, const HandOverServe& serve,
+                             const HandOverWork& work);
 
 // What a launch is told when `count` links do not fit in the instance's queue, without "pellix: ".
 std::string tooManyLinks(std::size_t count);
