@@ -60,16 +60,15 @@ std::optional<LaunchPorts> LinuxApplication::openLaunchPorts(const HandOverWork&
     // The socket lives beside the lock file: an instance without a folder for them serves none. Nobody else
     // can keep Pellix from starting by holding a lock, either: the launch runs alone.
     errors_.writeLine(work.kind == HandOverWork::Kind::kQuit
-                          ? "pellix: cannot reach a running Pellix: no private folder for the instance lock (" +
-                                error + ")"
+                          ? "pellix: cannot reach a running Pellix: no private folder for the instance lock (" + error +
+                                ")"
                           : "pellix: no private folder for the instance lock (" + error +
                                 "); running alone, without looking for another Pellix");
     return std::nullopt;
   }
   launchLock_ = makeLaunchLock(*lock_);
   // A quit opens no page: it carries no token.
-  channel_ = makeSocketChannel(
-      *lock_, work.kind == HandOverWork::Kind::kQuit ? std::nullopt : activationToken_);
+  channel_ = makeSocketChannel(*lock_, work.kind == HandOverWork::Kind::kQuit ? std::nullopt : activationToken_);
   return LaunchPorts{*launchLock_, *channel_, errors_, [] { return std::chrono::steady_clock::now(); }};
 }
 
@@ -84,8 +83,8 @@ bool LinuxApplication::listen(HandOverServe serve) {
   std::string error;
   handOverSocket_ = HandOverSocketServer::listen(
       *lock_,
-      [this](const host::HandOverMessage& message) {
-        return serveWithToken(host::workOf(message), host::activationTokenOf(message));
+      [this](const host::HandOverMessage& message, const host::HandOverSender& sender) {
+        return serveWithToken(host::workOf(message), host::activationTokenOf(message), sender);
       },
       error);
   // The instance runs on without it: the desktop still reaches it on the bus.
@@ -108,14 +107,15 @@ void LinuxApplication::runEventLoop() {
 }
 
 host::HandOverReply LinuxApplication::serveWithToken(const HandOverWork& work,
-                                                     std::optional<std::string> activationToken) {
+                                                     std::optional<std::string> activationToken,
+                                                     const host::HandOverSender& sender) {
   // The page that this request opens (at once, or once its links have been handled) takes its token; a
   // request without one clears an earlier request's. A quit opens no page and leaves the token alone; work
   // not taken leaves it as it was.
   std::optional<std::string> earlierToken = activationToken_;
   if (work.kind != HandOverWork::Kind::kQuit) activationToken_ = std::move(activationToken);
   host::HandOverReply reply =
-      serve_ ? serve_(work) : host::HandOverReply{HandOverAnswer::kFailed, "Pellix has not started yet"};
+      serve_ ? serve_(work, sender) : host::HandOverReply{HandOverAnswer::kFailed, "Pellix has not started yet"};
   if (reply.answer != HandOverAnswer::kTaken) activationToken_ = std::move(earlierToken);
   return reply;
 }
@@ -169,13 +169,14 @@ void LinuxApplication::terminationStartedImpl() {
   removeFileWatches();
 }
 
-host::HandOverReply LinuxApplication::serveRequest(const HandOverWork& work,
-                                                   std::optional<std::string> activationToken, bool answerAwaited) {
+host::HandOverReply LinuxApplication::serveRequest(const HandOverWork& work, std::optional<std::string> activationToken,
+                                                   bool answerAwaited) {
   // A request that reached this instance after its quit began (it was sent before the name was given up), or
   // while its alert is up, is refused by the shared rules, never handed to a server that is stopping or
   // missing. A sender that waits for the answer sees the refusal; for one that does not, the links are named
   // on standard error as dropped.
-  const host::HandOverReply reply = serveWithToken(work, std::move(activationToken));
+  // A method call waits for its answer while it is served.
+  const host::HandOverReply reply = serveWithToken(work, std::move(activationToken), host::WaitingSender());
   if (!answerAwaited && (reply.answer == HandOverAnswer::kRefused || reply.answer == HandOverAnswer::kFailed)) {
     const char* why = reply.answer == HandOverAnswer::kRefused ? "Pellix is quitting" : "Pellix could not start";
     for (const Url& url : parseUrls(work.links)) {

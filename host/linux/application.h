@@ -54,7 +54,8 @@ class LinuxApplication final : public Application, public LaunchHooks, private S
  private:
   // The answer to a request from another launch (the socket) or the desktop (the bus), with the activation
   // token it carries.
-  host::HandOverReply serveWithToken(const HandOverWork& work, std::optional<std::string> activationToken);
+  host::HandOverReply serveWithToken(const HandOverWork& work, std::optional<std::string> activationToken,
+                                     const host::HandOverSender& sender);
   // Each once, and in this order: the server is what the user waits for; both may come earlier, from an
   // alert at launch.
   void registerOnBus();

@@ -103,7 +103,8 @@ class SocketPeer final : public HandOverPeer {
     // that the instance, which looks before it serves, drops the request unserved.
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     const auto wait = std::max(left, std::chrono::microseconds{1000});
-    const timeval bound{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
+    const timeval bound{static_cast<time_t>(wait.count() / 1'000'000),
+                        static_cast<suseconds_t>(wait.count() % 1'000'000)};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
     return exchange(request);

@@ -46,14 +46,21 @@ void sendAnswer(int fd, const HandOverReply& reply) {
   if (!answer.empty()) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Whether the launch at the other end still waits for its answer. A launch keeps its end open until it has
-// read the answer and closes it as soon as it gives up, also with its request unread here (a stopped
-// instance that resumes, a main thread that was busy): the kernel then reports the hang-up.
-bool senderWaits(int fd) {
-  pollfd state{fd, POLLRDHUP, 0};
-  if (poll(&state, 1, 0) < 0) return false;
-  return (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0;
-}
+// The launch at the other end of a connection. It keeps its end open until it has read the answer and closes
+// it as soon as it gives up, also with its request unread here (a stopped instance that resumes, a main
+// thread that was busy): the kernel then reports the hang-up.
+class SocketSender final : public host::HandOverSender {
+ public:
+  explicit SocketSender(int fd) : fd_(fd) {}
+  bool waits() const override {
+    pollfd state{fd_, POLLRDHUP, 0};
+    if (poll(&state, 1, 0) < 0) return false;
+    return (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -140,14 +147,8 @@ struct HandOverSocketServer::Connection {
         "the request is larger than " + std::to_string(host::kMaxHandOverMessage / (1024 * 1024)) + " MiB"};
     if (state == HandOverMessageReader::State::kComplete) {
       const std::optional<host::HandOverMessage> message = host::decodeHandOver(reader.message());
-      if (!message) {
-        reply = HandOverReply{HandOverAnswer::kFailed, "the request is malformed"};
-      } else if (!senderWaits(fd.get())) {
-        // Its launch gave up waiting (and has told its user that it failed): its work is not done now, late.
-        reply = HandOverReply{HandOverAnswer::kUnreachable, {}};
-      } else {
-        reply = server->serve_(*message);
-      }
+      reply = message ? server->serve_(*message, SocketSender(fd.get()))
+                      : HandOverReply{HandOverAnswer::kFailed, "the request is malformed"};
     }
     sendAnswer(fd.get(), reply);
     server->finish(this);

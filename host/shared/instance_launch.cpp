@@ -145,23 +145,26 @@ HandOverReply serveHandOver(Application& application, const HandOverWork& work) 
 }
 
 HandOverServe refuseDuringAlert(const Application& application, HandOverServe serve) {
-  return [&application, serve = std::move(serve)](const HandOverWork& work) -> HandOverReply {
+  return [&application, serve = std::move(serve)](const HandOverWork& work,
+                                                  const HandOverSender& sender) -> HandOverReply {
     if (application.showingAlert()) return {HandOverAnswer::kFailed, kAlertShownReason};
-    return serve(work);
+    return serve(work, sender);
   };
 }
 
 HandOverServe awaitUntilReachable(std::function<bool()> reachable, HandOverServe serve) {
-  return [reachable = std::move(reachable), serve = std::move(serve)](const HandOverWork& work) -> HandOverReply {
+  return [reachable = std::move(reachable), serve = std::move(serve)](const HandOverWork& work,
+                                                                      const HandOverSender& sender) -> HandOverReply {
     if (work.kind == HandOverWork::Kind::kAwaitInstance && !reachable()) return {HandOverAnswer::kUnreachable, {}};
-    return serve(work);
+    return serve(work, sender);
   };
 }
 
-HandOverReply serveConnected(const std::function<bool()>& connected, const HandOverServe& serve,
-                             const HandOverWork& work) {
-  if (!connected()) return {HandOverAnswer::kUnreachable, {}};
-  return serve(work);
+HandOverServe dropWhenSenderGone(HandOverServe serve) {
+  return [serve = std::move(serve)](const HandOverWork& work, const HandOverSender& sender) -> HandOverReply {
+    if (!sender.waits()) return {HandOverAnswer::kUnreachable, {}};
+    return serve(work, sender);
+  };
 }
 
 }  // namespace pellix::host

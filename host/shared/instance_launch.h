@@ -95,8 +95,9 @@ class HandOverPeer {
   // The process that serves this connection, opened for waiting; null when the platform cannot tell.
   virtual std::unique_ptr<InstanceProcess> process() = 0;
   // Hands `work` over and waits for the answer, at most until `deadline`. A launch that stops waiting gives
-  // the connection up at once, and an instance serves no request whose sender has gone: work is never taken
-  // after its launch has reported that it failed (serveConnected).
+  // the connection up at once, and an instance looks, just before it serves a request, whether its sender
+  // still waits: work is never taken after its launch has reported that it failed (a stopped instance that
+  // resumes, a main thread that was busy). What remains is the time that serving itself takes.
   virtual HandOverReply send(const HandOverWork& work, LaunchTime deadline) = 0;
 };
 
@@ -144,10 +145,25 @@ int quitRunningInstance(const LaunchPorts& ports);
 // the queue's answer into the reply, and the reply says why in `detail`.
 HandOverReply serveHandOver(Application& application, const HandOverWork& work);
 
+// The launch that sent a request, as the instance sees it while it serves that request.
+class HandOverSender {
+ public:
+  virtual ~HandOverSender() = default;
+  // Whether it still waits for the answer. A launch keeps its connection open until it has read the answer
+  // and closes it as soon as it stops waiting.
+  virtual bool waits() const = 0;
+};
+
+// A sender that waits as long as its request is served: a caller on the same thread, a bus method call.
+class WaitingSender final : public HandOverSender {
+ public:
+  bool waits() const override { return true; }
+};
+
 // The one callback of the running instance that answers a request, and the admission rules around it. Each
 // rule is a small wrapper of that callback, the same on every host, whatever channel brought the request
 // (the socket, the pipe, the session bus).
-using HandOverServe = std::function<HandOverReply(const HandOverWork&)>;
+using HandOverServe = std::function<HandOverReply(const HandOverWork&, const HandOverSender&)>;
 
 // While `application` shows its startup alert, the instance cannot start its server and ends once the user
 // has read why: every request gets kFailed with that reason at once, and `serve` is not called. It reads
@@ -161,12 +177,11 @@ inline constexpr char kAlertShownReason[] = "it could not start its server; its 
 // the message that the desktop holds for the instance does not reach it yet. Other work passes to `serve`.
 HandOverServe awaitUntilReachable(std::function<bool()> reachable, HandOverServe serve);
 
-// A request whose sender has given up waiting (`connected()` is false) is not served: its launch has told
-// its user that it failed, or will, and must not be proved wrong later (a stopped instance that resumes, a
-// slow main thread). Answered kUnreachable, which nobody reads. A channel checks just before it serves;
+// A request whose sender no longer waits is not served (kUnreachable, which nobody reads): its launch has
+// told its user that it failed, or is about to, and must not be proved wrong later by a stopped instance
+// that resumes or a main thread that was busy. Applied just before the work is done, on the main thread;
 // what remains is the time that serving itself takes.
-HandOverReply serveConnected(const std::function<bool()>& connected, const HandOverServe& serve,
-                             const HandOverWork& work);
+HandOverServe dropWhenSenderGone(HandOverServe serve);
 
 // What a launch is told when `count` links do not fit in the instance's queue, without "pellix: ".
 std::string tooManyLinks(std::size_t count);

@@ -52,10 +52,14 @@ std::optional<int> decideLaunch(LaunchHooks& hooks, const CommandLine& command) 
 
 int runInstance(LaunchHooks& hooks, const CommandLine& command) {
   Application& application = hooks.application();
-  // The rules, innermost first: the shared one that takes work; a desktop's launch waits until the desktop
-  // reaches this instance; none is taken while the alert says that this instance cannot start. The alert's
-  // rule goes around the step to the main thread, which the alert holds.
-  HandOverServe serve = [&application](const HandOverWork& work) { return serveHandOver(application, work); };
+  // The rules, innermost first: the shared one that takes work; nothing is done for a launch that gave up;
+  // a desktop's launch waits until the desktop reaches this instance; none is taken while the alert says
+  // that this instance cannot start. The alert's rule goes around the step to the main thread, which the
+  // alert holds.
+  HandOverServe serve = [&application](const HandOverWork& work, const HandOverSender& /*sender*/) {
+    return serveHandOver(application, work);
+  };
+  serve = dropWhenSenderGone(std::move(serve));
   serve = awaitUntilReachable([&hooks] { return hooks.desktopReachesInstance(); }, std::move(serve));
   serve = refuseDuringAlert(application, hooks.onMainThread(std::move(serve)));
   // Other launches can connect from here on; they wait until the event loop (or the alert's) serves them.

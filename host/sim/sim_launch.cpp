@@ -101,6 +101,21 @@ class SimSession::Lock final : public LaunchLock {
   long process_;
 };
 
+namespace {
+
+// The launch of a request on a simulated channel.
+template <typename Request>
+class SenderOf final : public HandOverSender {
+ public:
+  explicit SenderOf(const Request& request) : request_(request) {}
+  bool waits() const override { return !request_.senderGone; }
+
+ private:
+  const Request& request_;
+};
+
+}  // namespace
+
 class SimSession::Peer final : public HandOverPeer {
  public:
   Peer(SimSession& session, long instance) : session_(session), instance_(instance) {}
@@ -344,9 +359,11 @@ void SimSession::serveWaiting(long process) {
   while (!running.stopped && !running.waiting.empty() && !ended(process)) {
     const std::shared_ptr<Request> request = running.waiting.front();
     running.waiting.pop_front();
-    // A launch that gave up has told its user so: its work is not done late.
-    if (request->senderGone) continue;
-    request->reply = running.serve(request->work);
+    // A launch that gave up has closed its connection; the instance still reads the request, and the
+    // sequence's rules decide what becomes of it.
+    const SenderOf<Request> sender(*request);
+    const HandOverReply reply = running.serve(request->work, sender);
+    if (!request->senderGone) request->reply = reply;
   }
 }
 

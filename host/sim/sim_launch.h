@@ -107,7 +107,7 @@ class SimSession {
   long lockHolder_ = 0;
   std::map<long, std::unique_ptr<Launch>> launches_;
   std::map<long, std::unique_ptr<Runner>> runners_;
-  std::map<long, std::unique_ptr<Hooks>> hooks_;  // each launch's, for as long as the session
+  std::map<long, std::unique_ptr<Hooks>> hooks_;      // each launch's, for as long as the session
   std::map<long, std::shared_ptr<Running>> running_;  // the instances, by process
   std::map<long, Duration> endedAt_;                  // processes that have ended
   std::mutex mutex_;
