@@ -35,65 +35,13 @@ using host::LaunchTime;
 // The longest answer read: a word and a reason.
 constexpr std::size_t kMaxAnswer = 4096;
 
-// A process held open by a pidfd, which becomes readable once the process has ended.
-class PidfdProcess final : public InstanceProcess {
- public:
-  PidfdProcess(pid_t pid, ScopedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-
-  // A pidfd of `pid`; null when it cannot be had (the process has ended already, or the system has none).
-  static std::unique_ptr<PidfdProcess> open(pid_t pid) {
-    ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) return nullptr;
-    return std::make_unique<PidfdProcess>(pid, std::move(pidfd));
-  }
-
-  long id() const override { return pid_; }
-  bool waitForEnd(LaunchTime deadline) override {
-    while (true) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd exited{pidfd_.get(), POLLIN, 0};
-      const int ready = poll(&exited, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-      if (ready == 1) return true;
-      if (ready == 0 || errno != EINTR) return false;
-    }
-  }
-
- private:
-  pid_t pid_;
-  ScopedFd pidfd_;
-};
-
-// The instance lock as the launch protocol uses it.
-class FlockLaunchLock final : public LaunchLock {
- public:
-  explicit FlockLaunchLock(InstanceLock& lock) : lock_(lock) {}
-  bool tryAcquire() override {
-    const bool acquired = lock_.tryAcquire();
-    stepStamp("lock-tried");
-    return acquired;
-  }
-  bool waitToAcquire(LaunchTime deadline) override { return lock_.waitForLock(deadline); }
-  void release() override { lock_.release(); }
-  std::unique_ptr<InstanceProcess> holder() override {
-    const std::optional<pid_t> pid = lock_.holder();
-    if (!pid) return nullptr;
-    std::unique_ptr<PidfdProcess> process = PidfdProcess::open(*pid);
-    // Looked up again once it is open, so that it holds that process and not one that took its number since.
-    if (process && lock_.holder() != pid) return nullptr;
-    return process;
-  }
-
- private:
-  InstanceLock& lock_;
-};
-
 // One connection to the socket; the instance reads one request from it, answers and closes it.
 class SocketPeer final : public HandOverPeer {
  public:
   SocketPeer(ScopedFd fd, pid_t pid, std::optional<std::string> activationToken)
       : fd_(std::move(fd)), pid_(pid), activationToken_(std::move(activationToken)) {}
 
-  std::unique_ptr<InstanceProcess> process() override { return PidfdProcess::open(pid_); }
+  std::unique_ptr<InstanceProcess> process() override { return openInstanceProcess(pid_); }
 
   HandOverReply send(const HandOverWork& work, LaunchTime deadline) override {
     // A quit opens no page and carries no token.
@@ -160,8 +108,6 @@ class SocketChannel final : public HandOverChannel {
 };
 
 }  // namespace
-
-std::unique_ptr<host::LaunchLock> makeLaunchLock(InstanceLock& lock) { return std::make_unique<FlockLaunchLock>(lock); }
 
 std::unique_ptr<host::HandOverChannel> makeSocketChannel(const InstanceLock& lock,
                                                          std::optional<std::string> activationToken) {

@@ -10,13 +10,9 @@ namespace pellix::host::linux_host {
 
 class InstanceLock;
 
-// The launch protocol's lock and channel on Linux (host/shared/instance_launch.h), as a launch that finds the
-// instance lock held uses them: the flock lock, whose holder is named by the kernel's list of locks and held
-// open by a pidfd, and the hand-over socket beside it (host/linux/hand_over_socket.h), whose peer is named by
-// SO_PEERCRED. Neither needs the session bus.
-
-// The lock `lock` as the protocol uses it; `lock` must outlive it.
-std::unique_ptr<host::LaunchLock> makeLaunchLock(InstanceLock& lock);
+// The launch protocol's hand-over channel on Linux (host/shared/instance_launch.h), as a launch that finds
+// the instance lock held uses it: the hand-over socket beside the lock (host/linux/hand_over_socket.h, the
+// instance's end), whose peer is named by SO_PEERCRED. It needs no session bus.
 
 // The socket beside `lock`; `lock` must outlive it. Each request carries `activationToken`, the desktop's
 // token that this launch was started with, so that the instance may bring the page it opens to the front. A
