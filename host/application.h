@@ -121,6 +121,9 @@ class Application {
   bool ended() const { return state_ == State::kEnded; }
   // True while a termination answered with kLater waits for its reply.
   bool replyPending() const { return state_ == State::kAwaitingReply; }
+  // True from the start of a quit on: a reply to a termination is pending, or the run has ended. Such an
+  // application takes no new work.
+  bool quitting() const { return replyPending() || ended(); }
   // True while the alert is up. Any thread: a host that takes requests on a thread of its own reads it there.
   bool showingAlert() const { return showingAlert_.load(); }
 

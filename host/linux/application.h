@@ -65,7 +65,6 @@ class LinuxApplication final : public Application, public LaunchHooks, private S
   // Opens the files of the modules this build loads later (the session, the display, HTTP) while they are still this
   // build's; once, before the first load.
   void pinModules();
-  bool quitting() const { return replyPending() || ended(); }
 
   void endRunImpl() override;
   void runModalAlertImpl(const std::string& messageText, const std::string& informativeText) override;

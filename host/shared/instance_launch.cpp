@@ -11,6 +11,11 @@ const std::string kWaitSeconds = std::to_string(kInstanceWait.count());
 
 bool endedNow(InstanceProcess& process, const LaunchPorts& ports) { return process.waitForEnd(ports.now()); }
 
+// While the instance quits it takes no work but another quit, which is under way already.
+bool refusesHandOver(const Application& application, HandOverWork::Kind kind) {
+  return application.quitting() && kind != HandOverWork::Kind::kQuit;
+}
+
 }  // namespace
 
 LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverWork& work) {
@@ -106,10 +111,6 @@ int quitRunningInstance(const LaunchPorts& ports) {
       return 0;
     }
   }
-}
-
-bool refusesHandOver(const Application& application, HandOverWork::Kind kind) {
-  return (application.replyPending() || application.ended()) && kind != HandOverWork::Kind::kQuit;
 }
 
 std::string tooManyLinks(std::size_t count) {

@@ -186,8 +186,4 @@ HandOverServe dropWhenSenderGone(HandOverServe serve);
 // What a launch is told when `count` links do not fit in the instance's queue, without "pellix: ".
 std::string tooManyLinks(std::size_t count);
 
-// Whether an instance in this state refuses work of `kind`: the rule that serveHandOver applies, for platform
-// entry points that reach the instance another way (an action invoked directly).
-bool refusesHandOver(const Application& application, HandOverWork::Kind kind);
-
 }  // namespace pellix::host

@@ -344,8 +344,9 @@ void SimSession::listen(long process, HandOverServe serve) {
   const auto serveChannel = [this, process] {
     Running& instance = *running_.at(process);
     // A quit that began before it served gives the channel up again, unless it serves while quitting.
-    const bool quitting = refusesHandOver(instance.application, HandOverWork::Kind::kNothing);
-    if (!ended(process) && (!quitting || behaviour_.servesWhileQuitting)) instance.serving = true;
+    if (!ended(process) && (!instance.application.quitting() || behaviour_.servesWhileQuitting)) {
+      instance.serving = true;
+    }
   };
   if (behaviour_.servesAfter == Duration{0}) {
     serveChannel();

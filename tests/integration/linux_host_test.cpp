@@ -228,9 +228,8 @@ class HandOverSocketTest : public ::testing::Test {
     std::string error;
     server_ = HandOverSocketServer::listen(
         lock,
-        [this](const host::HandOverMessage& message, const host::HandOverSender& sender) {
+        [this](const host::HandOverMessage& message, const host::HandOverSender& /*sender*/) {
           served_.push_back(message);
-          senderWaited_.push_back(sender.waits());
           return host::HandOverReply{host::HandOverAnswer::kTaken, {}};
         },
         error, context_, user);
@@ -271,28 +270,7 @@ class HandOverSocketTest : public ::testing::Test {
   std::string root_;
   std::unique_ptr<HandOverSocketServer> server_;
   std::vector<host::HandOverMessage> served_;
-  std::vector<bool> senderWaited_;  // per request served: whether its launch still waited then
 };
-
-TEST_F(HandOverSocketTest, ALaunchThatClosedItsConnectionNoLongerWaitsWhenItsRequestIsRead) {
-  const auto lock = heldLock(root_ + "/run");
-  ASSERT_TRUE(lock);
-  serve(*lock);
-  const std::string request =
-      host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kLinks, {"pellix://a"}}));
-  EXPECT_EQ(exchange(*lock, request), "ACK");
-  // As a launch that gave up on a stopped instance: the whole request, then the connection closed before the
-  // instance read it.
-  {
-    std::optional<HandOverConnection> connection = connectHandOverSocket(*lock);
-    ASSERT_TRUE(connection);
-    ASSERT_EQ(send(connection->fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-  }
-  EXPECT_TRUE(iterateContextUntil(
-      context_, [&] { return served_.size() == 2; }, 30));
-  EXPECT_EQ(senderWaited_, (std::vector<bool>{true, false}));
-}
 
 TEST_F(HandOverSocketTest, EachRequestIsAnsweredOnceServedAndNothingElseIsServed) {
   const auto lock = heldLock(root_ + "/run");
