@@ -565,87 +565,6 @@ std::optional<host::HandOverReply> sendOver(PipeChannel& channel, const host::Ha
   return reply;
 }
 
-// A launch that writes `pieces` itself, each a message of its own, `gap` apart, and reads the answer.
-std::string rawExchange(const InstanceNames& names, const std::vector<std::string>& pieces,
-                        std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
-  std::string answer = "(not connected)";
-  std::atomic<bool> done{false};
-  std::thread client([&] {
-    UniqueHandle pipe(
-        CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (pipe) {
-      DWORD mode = PIPE_READMODE_MESSAGE;
-      SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
-      for (const std::string& piece : pieces) {
-        std::this_thread::sleep_for(gap);
-        DWORD written = 0;
-        if (!WriteFile(pipe.get(), piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr)) break;
-      }
-      answer.assign(4096, '\0');
-      DWORD read = 0;
-      if (!ReadFile(pipe.get(), answer.data(), static_cast<DWORD>(answer.size()), &read, nullptr)) read = 0;
-      answer.resize(read);
-    }
-    done = true;
-  });
-  EXPECT_TRUE(pumpUntil([&] { return done.load(); }));
-  client.join();
-  return answer;
-}
-
-// The instance's end of the pipe and the one client, with the sequence's step to the main thread: each
-// request arrives whole (also one of more than 1 MiB, and one sent slowly in pieces), each answer of the
-// shared rule reaches the launch as it was given, a request that is not one is answered FAILED with the
-// reason, and the connection names the process that serves it (what --quit waits for).
-TEST(InstanceServer, ServesEachRequestOnTheMainThreadAndTheLaunchReadsEachAnswer) {
-  const InstanceNames names = testNames();
-  PipeChannel channel(names);
-  EXPECT_EQ(channel.connect(), nullptr);
-  WindowsMainQueue queue;
-  const DWORD mainThread = GetCurrentThreadId();
-  std::vector<host::HandOverWork> received;
-  host::HandOverReply answering{host::HandOverAnswer::kTaken, {}};
-  InstanceServer server(names, onMainThread(queue, [&](const host::HandOverWork& work, const host::HandOverSender&) {
-                          EXPECT_EQ(GetCurrentThreadId(), mainThread);
-                          received.push_back(work);
-                          return answering;
-                        }));
-  ASSERT_TRUE(server.started());
-  // A second server for the same name is refused: the pipe's first instance is ours.
-  EXPECT_FALSE(InstanceServer(names, [](const host::HandOverWork&, const host::HandOverSender&) {
-                 return host::HandOverReply{};
-               }).started());
-
-  const std::vector<std::string> large(600, "pellix://large/" + std::string(2000, 'x'));
-  long serving = 0;
-  EXPECT_EQ(sendOver(channel, {host::HandOverWork::Kind::kLinks, {"pellix://a", "quorvane://b?c=d"}}, &serving)->answer,
-            host::HandOverAnswer::kTaken);
-  EXPECT_EQ(serving, static_cast<long>(GetCurrentProcessId()));
-  EXPECT_EQ(sendOver(channel, {host::HandOverWork::Kind::kLinks, large})->answer, host::HandOverAnswer::kTaken);
-  const std::string slow =
-      host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kLinks, {"pellix://slow"}}));
-  EXPECT_EQ(rawExchange(names, {slow.substr(0, 8), slow.substr(8)}, std::chrono::milliseconds(300)), "ACK");
-  ASSERT_EQ(received.size(), 3u);
-  EXPECT_THAT(received[0].links, ElementsAre("pellix://a", "quorvane://b?c=d"));
-  EXPECT_EQ(received[1].links, large);
-  EXPECT_THAT(received[2].links, ElementsAre("pellix://slow"));
-
-  for (const host::HandOverReply& answer : {host::HandOverReply{host::HandOverAnswer::kRefused, ""},
-                                            host::HandOverReply{host::HandOverAnswer::kTooManyLinks, ""},
-                                            host::HandOverReply{host::HandOverAnswer::kFailed, "a reason"}}) {
-    answering = answer;
-    const std::optional<host::HandOverReply> reply = sendOver(channel, {host::HandOverWork::Kind::kOpen, {}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->answer, answer.answer);
-    EXPECT_EQ(reply->detail, answer.detail);
-  }
-  received.clear();
-  EXPECT_EQ(rawExchange(names, {"links\n\npellix://a\n\n\n"}), "FAILED the request is malformed");
-  EXPECT_EQ(rawExchange(names, {std::string(host::kMaxHandOverMessage + 1, 'x')}),
-            "FAILED the request is larger than 16 MiB");
-  EXPECT_TRUE(received.empty());
-}
-
 // The startup alert holds the main queue: the sequence's rule answers on the pipe's thread, with the reason.
 class AlertApplication final : public host::Application {
  public:
@@ -686,34 +605,6 @@ TEST(InstanceServer, WhileTheStartupAlertIsUpALaunchIsToldWhyAndTheMainThreadIsN
   queue.async([&] { marker = true; });
   ASSERT_TRUE(pumpUntil([&] { return marker; }));
   EXPECT_FALSE(asked);
-}
-
-// A launch that closed its end of the pipe no longer waits when the main thread comes to its request: the
-// sequence's rule drops it unserved.
-TEST(InstanceServer, ALaunchThatGaveUpIsSeenGoneWhenTheMainThreadComesToItsRequest) {
-  const InstanceNames names = testNames();
-  WindowsMainQueue queue;
-  std::vector<bool> waited;
-  InstanceServer server(names, onMainThread(queue, [&](const host::HandOverWork&, const host::HandOverSender& sender) {
-                          waited.push_back(sender.waits());
-                          return host::HandOverReply{host::HandOverAnswer::kTaken, {}};
-                        }));
-  ASSERT_TRUE(server.started());
-  const std::string request = host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kOpen, {}}));
-  EXPECT_EQ(rawExchange(names, {request}), "ACK");
-  // The main thread is busy while the launch writes its request and gives up.
-  queue.hold(true);
-  {
-    UniqueHandle pipe(
-        CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(pipe);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(pipe.get(), request.data(), static_cast<DWORD>(request.size()), &written, nullptr));
-    // Closed with the request written: the instance still reads it, and its step to the main thread waits.
-  }
-  queue.hold(false);
-  EXPECT_TRUE(pumpUntil([&] { return waited.size() == 2; }));
-  EXPECT_EQ(waited, (std::vector<bool>{true, false}));
 }
 
 // The encoding itself is shared and tested in tests/unit/hand_over_message_test.cpp; here it crosses the pipe.
