@@ -176,7 +176,7 @@ host::HandOverReply LinuxApplication::serveRequest(const HandOverWork& work, std
   // missing. A sender that waits for the answer sees the refusal; for one that does not, the links are named
   // on standard error as dropped.
   // A method call waits for its answer while it is served.
-  const host::HandOverReply reply = serveWithToken(work, std::move(activationToken), host::WaitingSender());
+  host::HandOverReply reply = serveWithToken(work, std::move(activationToken), host::WaitingSender());
   if (!answerAwaited && (reply.answer == HandOverAnswer::kRefused || reply.answer == HandOverAnswer::kFailed)) {
     const char* why = reply.answer == HandOverAnswer::kRefused ? "Pellix is quitting" : "Pellix could not start";
     for (const Url& url : parseUrls(work.links)) {

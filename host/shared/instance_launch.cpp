@@ -148,7 +148,7 @@ HandOverReply serveHandOver(Application& application, const HandOverWork& work) 
 HandOverServe refuseDuringAlert(const Application& application, HandOverServe serve) {
   return [&application, serve = std::move(serve)](const HandOverWork& work,
                                                   const HandOverSender& sender) -> HandOverReply {
-    if (application.showingAlert()) return {HandOverAnswer::kFailed, kAlertShownReason};
+    if (application.showingAlert()) return {HandOverAnswer::kFailed, std::string(kAlertShownReason)};
     return serve(work, sender);
   };
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/application.h"
@@ -171,7 +172,7 @@ using HandOverServe = std::function<HandOverReply(const HandOverWork&, const Han
 // main thread (held by the alert) would take them.
 HandOverServe refuseDuringAlert(const Application& application, HandOverServe serve);
 // The reason a launch is given while the alert is up.
-inline constexpr char kAlertShownReason[] = "it could not start its server; its message says why";
+inline constexpr std::string_view kAlertShownReason = "it could not start its server; its message says why";
 
 // Until `reachable()` holds, a launch by the desktop ("await") gets no answer (kUnreachable) and asks again:
 // the message that the desktop holds for the instance does not reach it yet. Other work passes to `serve`.
