@@ -9,6 +9,12 @@ void Application::setMainMenu(Menu menu) {
   setMainMenuImpl(menu_);
 }
 
+void Application::runModalAlert(const std::string& messageText, const std::string& informativeText) {
+  showingAlert_ = true;
+  runModalAlertImpl(messageText, informativeText);
+  showingAlert_ = false;
+}
+
 void Application::terminate() {
   if (state_ == State::kEnded) return;
   if (state_ == State::kAwaitingReply) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,6 +17,15 @@ namespace pellix::host {
 // refused as a whole, so that a launch that hands them over is told and nothing is taken and then dropped.
 // A queued link costs a few hundred bytes, so a full queue stays within a few megabytes.
 inline constexpr std::size_t kMaxQueuedLinks = 10'000;
+
+// The bounds of an orderly quit, on every platform (supervisor/shutdown.cpp): the server drains for at most
+// kQuitDrainTime after the end of its input, what remains of its tree gets kQuitStopGrace after the stop
+// request before it is killed, and the reaping takes at most kQuitReapTime. An instance therefore ends within
+// kLongestQuit of its quit's start, which is what a launch waits for (host/shared/instance_launch.h).
+inline constexpr std::chrono::seconds kQuitDrainTime{5};
+inline constexpr std::chrono::seconds kQuitStopGrace{2};
+inline constexpr std::chrono::seconds kQuitReapTime{1};
+inline constexpr std::chrono::seconds kLongestQuit = kQuitDrainTime + kQuitStopGrace + kQuitReapTime;
 
 // The delegate's answer to a termination request. Cancel is part of the platform's vocabulary;
 // the shell never gives it.
@@ -88,9 +99,7 @@ class Application {
   void replyToApplicationShouldTerminate(bool shouldTerminate);
 
   // Shows a modal alert with one default button and returns once the user dismissed it.
-  void runModalAlert(const std::string& messageText, const std::string& informativeText) {
-    runModalAlertImpl(messageText, informativeText);
-  }
+  void runModalAlert(const std::string& messageText, const std::string& informativeText);
   // Opens the URL with the user's default handler for its scheme. Whether it worked is not reported.
   void openUrl(const Url& url) { openUrlImpl(url); }
 
@@ -112,6 +121,11 @@ class Application {
   bool ended() const { return state_ == State::kEnded; }
   // True while a termination answered with kLater waits for its reply.
   bool replyPending() const { return state_ == State::kAwaitingReply; }
+  // True from the start of a quit on: a reply to a termination is pending, or the run has ended. Such an
+  // application takes no new work.
+  bool quitting() const { return replyPending() || ended(); }
+  // True while the alert is up. Any thread: a host that takes requests on a thread of its own reads it there.
+  bool showingAlert() const { return showingAlert_.load(); }
 
  protected:
   // Ends the event loop. Called once.
@@ -137,6 +151,7 @@ class Application {
   Menu menu_;
   State state_ = State::kRunning;
   bool terminationStarted_ = false;  // terminationStartedImpl was called for the current request
+  std::atomic<bool> showingAlert_{false};
 };
 
 }  // namespace pellix::host

@@ -152,6 +152,14 @@ std::optional<Url> Url::parse(std::string_view text) {
   return Url(std::string(text), std::string(scheme));
 }
 
+std::vector<Url> parseUrls(const std::vector<std::string>& texts) {
+  std::vector<Url> urls;
+  for (const std::string& text : texts) {
+    if (std::optional<Url> url = Url::parse(text)) urls.push_back(std::move(*url));
+  }
+  return urls;
+}
+
 bool isLinkScheme(std::string_view scheme) {
   std::string lower(scheme);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellix::host {
 
@@ -43,6 +44,9 @@ class Url {
   std::string text_;
   std::string scheme_;
 };
+
+// Each text of `texts` that is a URL, in order; the others are left out.
+std::vector<Url> parseUrls(const std::vector<std::string>& texts);
 
 // Whether a URL of this scheme is a Pellix link: "pellix" or "quorvane", whatever the ASCII case. The
 // desktop's intake drops other URLs silently; the command line refuses them.

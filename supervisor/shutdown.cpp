@@ -14,12 +14,13 @@
 namespace pellix {
 
 namespace {
-constexpr std::chrono::seconds kDrainTime{5};
+// The bounds are every platform's (host/application.h), which a launch that waits for a quit relies on.
+constexpr std::chrono::seconds kDrainTime = host::kQuitDrainTime;
 // Between the stop request and the kill, as long as a server's helpers get to leave on their own.
-constexpr std::chrono::seconds kStopGrace{2};
+constexpr std::chrono::seconds kStopGrace = host::kQuitStopGrace;
 // After the kill the ended processes are reaped within a poll or two; a process stuck in the kernel must
 // not hold the quit, so the reply goes out after this time whatever remains.
-constexpr std::chrono::seconds kReapTime{1};
+constexpr std::chrono::seconds kReapTime = host::kQuitReapTime;
 constexpr std::chrono::milliseconds kPollInterval{100};
 }  // namespace
 

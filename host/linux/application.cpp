@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -25,7 +26,6 @@ namespace {
 
 using host::HandOverAnswer;
 using host::HandOverWork;
-using host::serveHandOver;
 
 // The signals that ask the shell to quit in order.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -49,48 +49,52 @@ LinuxApplication::LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes
 
 LinuxApplication::~LinuxApplication() = default;
 
-int LinuxApplication::run(const CommandLine& command) {
-  // More links than may ever wait are refused before anything starts, here or in the running instance.
-  if (command.links.size() > kMaxQueuedLinks) {
-    std::fprintf(stderr, "pellix: %s\n", host::tooManyLinks(command.links.size()).c_str());
-    return 1;
-  }
+void LinuxApplication::writeStandard(Stream stream, const std::string& text) {
+  std::fprintf(stream == Stream::kOutput ? stdout : stderr, "%s\n", text.c_str());
+}
+
+std::optional<LaunchPorts> LinuxApplication::openLaunchPorts(const HandOverWork& work) {
   std::string error;
   lock_ = InstanceLock::open(error);
   if (!lock_) {
-    // No folder that only this user controls: nobody else can keep Pellix from starting by holding a lock.
-    std::fprintf(
-        stderr,
-        "pellix: no private folder for the instance lock (%s); running alone, without looking for another Pellix\n",
-        error.c_str());
-    return runInstance(command);
+    // The socket lives beside the lock file: an instance without a folder for them serves none. Nobody else
+    // can keep Pellix from starting by holding a lock, either: the launch runs alone.
+    errors_.writeLine(work.kind == HandOverWork::Kind::kQuit
+                          ? "pellix: cannot reach a running Pellix: no private folder for the instance lock (" + error +
+                                ")"
+                          : "pellix: no private folder for the instance lock (" + error +
+                                "); running alone, without looking for another Pellix");
+    return std::nullopt;
   }
-  const bool instance = lock_->tryAcquire();
-  stepStamp("lock-tried");
-  if (instance) return runInstance(command);
-  if (const std::optional<int> status = handOverToRunningInstance(*lock_, command, activationToken_)) return *status;
-  // The instance ended while this launch waited, which holds the lock now.
-  return runInstance(command);
+  launchLock_ = makeLaunchLock(*lock_);
+  // A quit opens no page: it carries no token.
+  channel_ = makeSocketChannel(*lock_, work.kind == HandOverWork::Kind::kQuit ? std::nullopt : activationToken_);
+  return LaunchPorts{*launchLock_, *channel_, errors_, [] { return std::chrono::steady_clock::now(); }};
 }
 
-int LinuxApplication::runInstance(const CommandLine& command) {
+bool LinuxApplication::listen(HandOverServe serve) {
+  serve_ = std::move(serve);
   // A stop request that comes before its sources exist waits, blocked, and is handled once they do: GLib
   // watches signals on a thread of its own, whose start can follow the server's.
   const sigset_t stopSignals = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // Other launches can connect from here on; they wait in the socket's backlog until the main loop serves
-  // them.
-  listenForLaunches();
-  // The menu, then the server's launch: what the user waits for comes before everything that can follow it.
-  finishLaunching();
+  // Running alone (no private folder): nobody can reach this instance but the desktop, on the bus.
+  if (!lock_ || !lock_->held()) return true;
+  std::string error;
+  handOverSocket_ = HandOverSocketServer::listen(
+      *lock_,
+      [this](const host::HandOverMessage& message, const host::HandOverSender& sender) {
+        return serveWithToken(host::workOf(message), host::activationTokenOf(message), sender);
+      },
+      error);
+  // The instance runs on without it: the desktop still reaches it on the bus.
+  if (!handOverSocket_) errors_.writeLine("pellix: " + error + "; other launches cannot reach this Pellix");
+  return true;
+}
+
+void LinuxApplication::runEventLoop() {
   watchStopSignals();
   pinModules();
-  // The launch's own links take the same way as those of later launches.
-  std::vector<Url> links;
-  for (const std::string& link : command.links) {
-    if (std::optional<Url> url = Url::parse(link)) links.push_back(std::move(*url));
-  }
-  if (!links.empty() && !ended() && !openUrls(links)) errors_.writeLine("pellix: " + host::tooManyLinks(links.size()));
   // While the server starts. Messages that arrive meanwhile wait in the connection for the main loop.
   registerOnBus();
   startDisplay();
@@ -100,27 +104,20 @@ int LinuxApplication::runInstance(const CommandLine& command) {
   }
   // The replies and the release of the name leave before the process does.
   if (session_) session_->flush();
-  return 0;
 }
 
-void LinuxApplication::listenForLaunches() {
-  if (!lock_ || !lock_->held()) return;
-  std::string error;
-  handOverSocket_ = HandOverSocketServer::listen(
-      *lock_, [this](const host::HandOverMessage& message) { return serveLaunch(message); }, error);
-  if (!handOverSocket_) errors_.writeLine("pellix: " + error + "; other launches cannot reach this Pellix");
-}
-
-host::HandOverReply LinuxApplication::serveLaunch(const host::HandOverMessage& message) {
-  const HandOverWork work = host::workOf(message);
-  // A launch by the desktop asks only whether the desktop's message, which the bus holds for the name, will
-  // reach this instance: yes once it has asked for the name. Before that it gets no answer and asks again.
-  if (work.kind == HandOverWork::Kind::kAwaitInstance) {
-    if (!registered_) return {HandOverAnswer::kUnreachable, {}};
-    return {host::refusesHandOver(*this, work.kind) ? HandOverAnswer::kRefused : HandOverAnswer::kTaken, {}};
-  }
-  // As a request on the bus is served, with its token; the launch waits for the answer.
-  return {serveRequest(work, host::activationTokenOf(message), true).answer, {}};
+host::HandOverReply LinuxApplication::serveWithToken(const HandOverWork& work,
+                                                     std::optional<std::string> activationToken,
+                                                     const host::HandOverSender& sender) {
+  // The page that this request opens (at once, or once its links have been handled) takes its token; a
+  // request without one clears an earlier request's. A quit opens no page and leaves the token alone; work
+  // not taken leaves it as it was.
+  std::optional<std::string> earlierToken = activationToken_;
+  if (work.kind != HandOverWork::Kind::kQuit) activationToken_ = std::move(activationToken);
+  host::HandOverReply reply =
+      serve_ ? serve_(work, sender) : host::HandOverReply{HandOverAnswer::kFailed, "Pellix has not started yet"};
+  if (reply.answer != HandOverAnswer::kTaken) activationToken_ = std::move(earlierToken);
+  return reply;
 }
 
 void LinuxApplication::watchStopSignals() {
@@ -172,31 +169,21 @@ void LinuxApplication::terminationStartedImpl() {
   removeFileWatches();
 }
 
-SessionAnswer LinuxApplication::serveRequest(const HandOverWork& work, std::optional<std::string> activationToken,
-                                             bool answerAwaited) {
-  // The page that this request opens (at once, or once its links have been handled) takes its token; a
-  // request without one clears an earlier request's. A quit opens no page and leaves the token alone; work
-  // not taken leaves it as it was.
-  std::optional<std::string> earlierToken = activationToken_;
-  if (work.kind != HandOverWork::Kind::kQuit) activationToken_ = std::move(activationToken);
-  // A request that reached this instance after its quit began (it was sent before the name was given up) is
-  // refused by the shared rule, never handed to a server that is stopping. A sender that waits for the answer
-  // sees the refusal; for one that does not, the links are named on standard error as dropped.
-  const HandOverAnswer answer = serveHandOver(*this, work);
-  if (answer != HandOverAnswer::kTaken) activationToken_ = std::move(earlierToken);
-  if (answer == HandOverAnswer::kRefused) {
-    if (!answerAwaited) {
-      for (const std::string& link : work.links) {
-        if (const std::optional<Url> url = Url::parse(link)) {
-          errors_.writeLine("pellix: dropped the link to " + linkLabel(*url) + ": Pellix is quitting");
-        }
-      }
+host::HandOverReply LinuxApplication::serveRequest(const HandOverWork& work, std::optional<std::string> activationToken,
+                                                   bool answerAwaited) {
+  // A request that reached this instance after its quit began (it was sent before the name was given up), or
+  // while its alert is up, is refused by the shared rules, never handed to a server that is stopping or
+  // missing. A sender that waits for the answer sees the refusal; for one that does not, the links are named
+  // on standard error as dropped.
+  // A method call waits for its answer while it is served.
+  host::HandOverReply reply = serveWithToken(work, std::move(activationToken), host::WaitingSender());
+  if (!answerAwaited && (reply.answer == HandOverAnswer::kRefused || reply.answer == HandOverAnswer::kFailed)) {
+    const char* why = reply.answer == HandOverAnswer::kRefused ? "Pellix is quitting" : "Pellix could not start";
+    for (const Url& url : parseUrls(work.links)) {
+      errors_.writeLine("pellix: dropped the link to " + linkLabel(url) + ": " + why);
     }
-    return {answer, "Pellix is quitting"};
   }
-  // Links are answered once taken: a launch whose links do not fit is told so, and ends with that error.
-  if (answer == HandOverAnswer::kTooManyLinks) return {answer, host::tooManyLinks(work.links.size())};
-  return {answer, {}};
+  return reply;
 }
 
 gboolean LinuxApplication::onTerminationSignal(gpointer data) {

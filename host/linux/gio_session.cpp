@@ -39,8 +39,9 @@ GDBusInterfaceInfo* applicationInterface() {
   return node->interfaces[0];
 }
 
-// The answer to links that do not fit in the queue.
+// The answer to links that do not fit in the queue, and to any work while the instance cannot take it.
 constexpr char kTooManyLinksError[] = "app.pellix.Pellix.Error.TooManyLinks";
+constexpr char kFailedError[] = "app.pellix.Pellix.Error.Failed";
 
 constexpr guint32 kNameFlagDoNotQueue = 4;
 constexpr guint32 kNamePrimaryOwner = 1;
@@ -175,15 +176,20 @@ void GioSession::handleMethodCall(const gchar* methodName, GVariant* parameters,
   // The platform data is the last argument of each method.
   const GUniquePtr<GVariant> platformData(g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1));
   const GDBusMessageFlags flags = g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation));
-  const SessionAnswer answer = requests_.serveRequest(work, activationTokenOf(platformData.get()),
-                                                      (flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0);
-  if (answer.answer == HandOverAnswer::kRefused) {
-    g_dbus_method_invocation_return_dbus_error(invocation, kQuittingError, answer.message.c_str());
+  const HandOverReply reply = requests_.serveRequest(work, activationTokenOf(platformData.get()),
+                                                     (flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0);
+  if (reply.answer == HandOverAnswer::kRefused) {
+    g_dbus_method_invocation_return_dbus_error(invocation, kQuittingError, reply.detail.c_str());
     return;
   }
   // Links are answered once taken: a launch whose links do not fit is told so, and ends with that error.
-  if (answer.answer == HandOverAnswer::kTooManyLinks) {
-    g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError, answer.message.c_str());
+  if (reply.answer == HandOverAnswer::kTooManyLinks) {
+    g_dbus_method_invocation_return_dbus_error(invocation, kTooManyLinksError, reply.detail.c_str());
+    return;
+  }
+  // The instance cannot take work at all (its startup alert is up).
+  if (reply.answer == HandOverAnswer::kFailed) {
+    g_dbus_method_invocation_return_dbus_error(invocation, kFailedError, reply.detail.c_str());
     return;
   }
   // A quit may have ended the loop meanwhile; the answer still leaves before the process (the shell flushes).

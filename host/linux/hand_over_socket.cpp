@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -44,6 +45,22 @@ void sendAnswer(int fd, const HandOverReply& reply) {
   const std::string answer = host::encodeHandOverAnswer(reply);
   if (!answer.empty()) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
+
+// The launch at the other end of a connection. It keeps its end open until it has read the answer and closes
+// it as soon as it gives up, also with its request unread here (a stopped instance that resumes, a main
+// thread that was busy): the kernel then reports the hang-up.
+class SocketSender final : public host::HandOverSender {
+ public:
+  explicit SocketSender(int fd) : fd_(fd) {}
+  bool waits() const override {
+    pollfd state{fd_, POLLRDHUP, 0};
+    if (poll(&state, 1, 0) < 0) return false;
+    return (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -130,7 +147,8 @@ struct HandOverSocketServer::Connection {
         "the request is larger than " + std::to_string(host::kMaxHandOverMessage / (1024 * 1024)) + " MiB"};
     if (state == HandOverMessageReader::State::kComplete) {
       const std::optional<host::HandOverMessage> message = host::decodeHandOver(reader.message());
-      reply = message ? server->serve_(*message) : HandOverReply{HandOverAnswer::kFailed, "the request is malformed"};
+      reply = message ? server->serve_(*message, SocketSender(fd.get()))
+                      : HandOverReply{HandOverAnswer::kFailed, "the request is malformed"};
     }
     sendAnswer(fd.get(), reply);
     server->finish(this);

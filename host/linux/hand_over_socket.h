@@ -57,7 +57,9 @@ std::optional<HandOverConnection> connectHandOverSocket(const InstanceLock& lock
 // another user is closed at once. Main thread only.
 class HandOverSocketServer {
  public:
-  using Serve = std::function<host::HandOverReply(const host::HandOverMessage&)>;
+  // Called with the request and its launch, which waits while its connection is open (SO_PEERCRED's process
+  // closes it as soon as it stops waiting).
+  using Serve = std::function<host::HandOverReply(const host::HandOverMessage&, const host::HandOverSender&)>;
 
   // Listens on the socket beside `lock`, which this process must hold: only the holder removes the file
   // that an earlier instance left and binds the name. Serves on `context` (null: the global default

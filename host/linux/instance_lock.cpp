@@ -1,13 +1,17 @@
 #include "host/linux/instance_lock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "host/linux/application_id.h"
+#include "host/linux/step_stamp.h"
 
 namespace pellix::host::linux_host {
 
@@ -193,7 +198,7 @@ void InstanceLock::release() {
   waiter_.reset();
 }
 
-bool InstanceLock::waitForLock(std::chrono::steady_clock::time_point deadline) {
+bool InstanceLock::waitToAcquire(std::chrono::steady_clock::time_point deadline) {
   if (tryAcquire()) return true;
   if (!waiter_) {
     auto waiter = std::make_shared<Waiter>();
@@ -215,5 +220,65 @@ bool InstanceLock::waitForLock(std::chrono::steady_clock::time_point deadline) {
   if (!waiter_->changed.wait_until(guard, deadline, [this] { return waiter_->acquired; })) return false;
   return held_ = true;
 }
+
+namespace {
+
+// A process held open by a pidfd, which becomes readable once the process has ended.
+class PidfdProcess final : public host::InstanceProcess {
+ public:
+  PidfdProcess(pid_t pid, ScopedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  // A pidfd of `pid`; null when it cannot be had (the process has ended already, or the system has none).
+  static std::unique_ptr<PidfdProcess> open(pid_t pid) {
+    ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return nullptr;
+    return std::make_unique<PidfdProcess>(pid, std::move(pidfd));
+  }
+
+  long id() const override { return pid_; }
+  bool waitForEnd(host::LaunchTime deadline) override {
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd exited{pidfd_.get(), POLLIN, 0};
+      const int ready = poll(&exited, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      if (ready == 1) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  ScopedFd pidfd_;
+};
+
+// The instance lock as the launch protocol uses it.
+class FlockLaunchLock final : public host::LaunchLock {
+ public:
+  explicit FlockLaunchLock(InstanceLock& lock) : lock_(lock) {}
+  bool tryAcquire() override {
+    const bool acquired = lock_.tryAcquire();
+    stepStamp("lock-tried");
+    return acquired;
+  }
+  bool waitToAcquire(host::LaunchTime deadline) override { return lock_.waitToAcquire(deadline); }
+  void release() override { lock_.release(); }
+  std::unique_ptr<host::InstanceProcess> holder() override {
+    const std::optional<pid_t> pid = lock_.holder();
+    if (!pid) return nullptr;
+    std::unique_ptr<PidfdProcess> process = PidfdProcess::open(*pid);
+    // Looked up again once it is open, so that it holds that process and not one that took its number since.
+    if (process && lock_.holder() != pid) return nullptr;
+    return process;
+  }
+
+ private:
+  InstanceLock& lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<host::InstanceProcess> openInstanceProcess(pid_t pid) { return PidfdProcess::open(pid); }
+
+std::unique_ptr<host::LaunchLock> makeLaunchLock(InstanceLock& lock) { return std::make_unique<FlockLaunchLock>(lock); }
 
 }  // namespace pellix::host::linux_host

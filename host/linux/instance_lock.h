@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/linux/scoped_fd.h"
+#include "host/shared/instance_launch.h"
 
 namespace pellix::host::linux_host {
 
@@ -22,7 +23,7 @@ namespace pellix::host::linux_host {
 // to; a lock file that is not the user's own is not used. No other user can make either folder, or the lock
 // file, first. The lock keeps that folder open too (for the socket beside the file). Both descriptors are
 // close-on-exec: the server and the browser never hold them. Main thread only, except for the waiting
-// thread that `waitForLock` starts.
+// thread that `waitToAcquire` starts.
 class InstanceLock {
  public:
   // Opens (creating) the lock file. Null with `error` set when no private folder for it can be had.
@@ -52,7 +53,7 @@ class InstanceLock {
   // Waits, until `deadline`, until this process holds the lock (its holder ended). True when it holds it
   // now. The lock is awaited by a thread blocked in flock, which keeps waiting after a time-out; a later
   // call picks up its result.
-  bool waitForLock(std::chrono::steady_clock::time_point deadline);
+  bool waitToAcquire(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Waiter;
@@ -66,5 +67,13 @@ class InstanceLock {
   bool held_ = false;
   std::shared_ptr<Waiter> waiter_;
 };
+
+// The process `pid`, held open by a pidfd for waiting; null when it cannot be had (it has ended already, or
+// the system has no pidfds).
+std::unique_ptr<host::InstanceProcess> openInstanceProcess(pid_t pid);
+
+// `lock` as the launch protocol's lock (host/shared/instance_launch.h): its holder is named by the kernel's list
+// of locks and held open by a pidfd. `lock` must outlive it.
+std::unique_ptr<host::LaunchLock> makeLaunchLock(InstanceLock& lock);
 
 }  // namespace pellix::host::linux_host

@@ -16,7 +16,6 @@
 #include "host/linux/application.h"
 #include "host/linux/command_line.h"
 #include "host/linux/console.h"
-#include "host/linux/hand_over_channel.h"
 #include "host/linux/http_client.h"
 #include "host/linux/main_queue.h"
 #include "host/linux/process_registry.h"
@@ -24,6 +23,7 @@
 #include "host/linux/program_environment.h"
 #include "host/linux/scoped_fd.h"
 #include "host/linux/system.h"
+#include "host/shared/launch_sequence.h"
 
 namespace pellix::host::linux_host {
 
@@ -96,23 +96,11 @@ Host& LinuxPlatform::host() { return services_->host; }
 
 Application& LinuxPlatform::application() { return services_->application; }
 
-int LinuxPlatform::run() {
-  const CommandLine command = parseCommandLine(services_->arguments);
-  switch (command.request) {
-    case CommandLine::Request::kHelp:
-    case CommandLine::Request::kVersion:
-      std::printf("%s\n", command.text.c_str());
-      return 0;
-    case CommandLine::Request::kRefused:
-      std::fprintf(stderr, "%s\n", command.text.c_str());
-      return 2;
-    case CommandLine::Request::kQuitAction:
-      return quitRunningInstance();
-    case CommandLine::Request::kStart:
-    case CommandLine::Request::kOpenAction:
-      break;
-  }
-  return services_->application.run(command);
+std::optional<int> LinuxPlatform::decide() {
+  command_ = parseCommandLine(services_->arguments);
+  return host::decideLaunch(services_->application, command_);
 }
+
+int LinuxPlatform::run() { return host::runInstance(services_->application, command_); }
 
 }  // namespace pellix::host::linux_host

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "host/host.h"
+#include "host/shared/command_line.h"
 
 namespace pellix::host::linux_host {
 
@@ -24,14 +26,17 @@ class LinuxPlatform {
   Host& host();
   Application& application();
 
-  // Handles the command line and runs the event loop until the application ends. Returns the exit
-  // status: 0 after a normal end (also for a second launch that handed its work to the running
-  // instance), 2 for a refused command line, 1 when the running instance could not be reached.
+  // The launch's decision (host/shared/launch_sequence.h), before the delegate is made: an exit status when
+  // this launch is done (0 also for a launch that handed its work to the running instance, 2 for a refused
+  // command line, 1 when the running instance could not be reached); none when it runs as the instance.
+  std::optional<int> decide();
+  // As the instance: runs the event loop until the application ends. Returns the exit status.
   int run();
 
  private:
   struct Services;
   std::unique_ptr<Services> services_;
+  CommandLine command_;
 };
 
 }  // namespace pellix::host::linux_host

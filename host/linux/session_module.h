@@ -16,12 +16,6 @@
 
 namespace pellix::host::linux_host {
 
-// What the instance answers to a request that reached it on the bus.
-struct SessionAnswer {
-  HandOverAnswer answer = HandOverAnswer::kTaken;  // kTaken, kRefused or kTooManyLinks
-  std::string message;                             // for a refusal: the text the sender is given
-};
-
 // The application as the session module calls it, on the main thread.
 class SessionRequests {
  public:
@@ -30,8 +24,8 @@ class SessionRequests {
   // Work that another launch or the desktop sent: org.freedesktop.Application's Activate, Open and
   // ActivateAction, or the actions "open" and "quit" of org.gtk.Actions. `activationToken`: the one in the
   // request's platform data, if any. `answerAwaited`: false when the sender asked for no reply, so that
-  // nobody would learn of a refusal.
-  virtual SessionAnswer serveRequest(const HandOverWork& work, std::optional<std::string> activationToken,
+  // nobody would learn of a refusal. The reply's `detail` is the text a refused sender is given.
+  virtual HandOverReply serveRequest(const HandOverWork& work, std::optional<std::string> activationToken,
                                      bool answerAwaited) = 0;
 };
 

@@ -11,6 +11,11 @@ const std::string kWaitSeconds = std::to_string(kInstanceWait.count());
 
 bool endedNow(InstanceProcess& process, const LaunchPorts& ports) { return process.waitForEnd(ports.now()); }
 
+// While the instance quits it takes no work but another quit, which is under way already.
+bool refusesHandOver(const Application& application, HandOverWork::Kind kind) {
+  return application.quitting() && kind != HandOverWork::Kind::kQuit;
+}
+
 }  // namespace
 
 LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverWork& work) {
@@ -22,7 +27,7 @@ LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverW
     if (const std::unique_ptr<HandOverPeer> peer = ports.channel.connect()) {
       if (work.kind == HandOverWork::Kind::kAwaitInstance) return LaunchOutcome::kHandedOver;
       std::unique_ptr<InstanceProcess> server = peer->process();
-      const HandOverReply reply = peer->send(work);
+      const HandOverReply reply = peer->send(work, deadline);
       switch (reply.answer) {
         case HandOverAnswer::kTaken:
           return LaunchOutcome::kHandedOver;
@@ -73,7 +78,7 @@ int quitRunningInstance(const LaunchPorts& ports) {
       std::unique_ptr<InstanceProcess> server = peer->process();
       // A server that is not the lock's holder (a process that serves without the lock) is not asked.
       if (!target || !server || server->id() == target->id()) {
-        const HandOverReply reply = peer->send(HandOverWork{HandOverWork::Kind::kQuit, {}});
+        const HandOverReply reply = peer->send(HandOverWork{HandOverWork::Kind::kQuit, {}}, deadline);
         if (reply.answer == HandOverAnswer::kFailed) {
           ports.errors.writeLine("pellix: the running Pellix did not take the request to quit: " + reply.detail);
           return 1;
@@ -108,25 +113,20 @@ int quitRunningInstance(const LaunchPorts& ports) {
   }
 }
 
-bool refusesHandOver(const Application& application, HandOverWork::Kind kind) {
-  return (application.replyPending() || application.ended()) && kind != HandOverWork::Kind::kQuit;
-}
-
 std::string tooManyLinks(std::size_t count) {
   return "Pellix cannot take " + std::to_string(count) + (count == 1 ? " link" : " links") + " now: at most " +
          std::to_string(kMaxQueuedLinks) + " may wait";
 }
 
-HandOverAnswer serveHandOver(Application& application, const HandOverWork& work) {
-  if (refusesHandOver(application, work.kind)) return HandOverAnswer::kRefused;
+HandOverReply serveHandOver(Application& application, const HandOverWork& work) {
+  if (refusesHandOver(application, work.kind)) return {HandOverAnswer::kRefused, "Pellix is quitting"};
   switch (work.kind) {
     case HandOverWork::Kind::kLinks: {
-      std::vector<Url> urls;
-      for (const std::string& link : work.links) {
-        // Links from another launch of this program were checked there; other senders may send anything.
-        if (std::optional<Url> url = Url::parse(link)) urls.push_back(std::move(*url));
+      // Links from another launch of this program were checked there; other senders may send anything.
+      const std::vector<Url> urls = parseUrls(work.links);
+      if (!urls.empty() && !application.openUrls(urls)) {
+        return {HandOverAnswer::kTooManyLinks, tooManyLinks(work.links.size())};
       }
-      if (!urls.empty() && !application.openUrls(urls)) return HandOverAnswer::kTooManyLinks;
       break;
     }
     case HandOverWork::Kind::kOpen:
@@ -136,11 +136,36 @@ HandOverAnswer serveHandOver(Application& application, const HandOverWork& work)
       application.terminate();
       break;
     case HandOverWork::Kind::kNothing:
-    case HandOverWork::Kind::kAwaitInstance:
       application.reopen(false);
       break;
+    case HandOverWork::Kind::kAwaitInstance:
+      // The desktop delivers this launch's message itself; the answer says only that it will arrive.
+      break;
   }
-  return HandOverAnswer::kTaken;
+  return {HandOverAnswer::kTaken, {}};
+}
+
+HandOverServe refuseDuringAlert(const Application& application, HandOverServe serve) {
+  return [&application, serve = std::move(serve)](const HandOverWork& work,
+                                                  const HandOverSender& sender) -> HandOverReply {
+    if (application.showingAlert()) return {HandOverAnswer::kFailed, std::string(kAlertShownReason)};
+    return serve(work, sender);
+  };
+}
+
+HandOverServe awaitUntilReachable(std::function<bool()> reachable, HandOverServe serve) {
+  return [reachable = std::move(reachable), serve = std::move(serve)](const HandOverWork& work,
+                                                                      const HandOverSender& sender) -> HandOverReply {
+    if (work.kind == HandOverWork::Kind::kAwaitInstance && !reachable()) return {HandOverAnswer::kUnreachable, {}};
+    return serve(work, sender);
+  };
+}
+
+HandOverServe dropWhenSenderGone(HandOverServe serve) {
+  return [serve = std::move(serve)](const HandOverWork& work, const HandOverSender& sender) -> HandOverReply {
+    if (!sender.waits()) return {HandOverAnswer::kUnreachable, {}};
+    return serve(work, sender);
+  };
 }
 
 }  // namespace pellix::host

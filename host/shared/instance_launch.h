@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/application.h"
@@ -22,9 +23,12 @@ namespace pellix::host {
 
 using LaunchTime = MainQueue::TimePoint;
 
-// How long a launch waits for an instance that is quitting (its server's drain of 5 s, up to 2 s more to
-// stop it, a margin) or starting (not serving the channel yet), and how long `--quit` waits for it to end.
-inline constexpr std::chrono::seconds kInstanceWait{10};
+// How long a launch waits for an instance that is quitting or starting (not serving the channel yet), and
+// how long `--quit` waits for it to end: the longest orderly quit, and a margin for the process's own end
+// after its server's (closing its files, its last lines).
+inline constexpr std::chrono::seconds kInstanceEndMargin{2};
+inline constexpr std::chrono::seconds kInstanceWait = kLongestQuit + kInstanceEndMargin;
+static_assert(kInstanceWait > kLongestQuit, "a launch must outwait the quit of the instance it waits for");
 // While a launch waits for the lock, it looks this often whether an instance serves the channel now.
 inline constexpr std::chrono::milliseconds kChannelPoll{50};
 
@@ -35,7 +39,8 @@ struct HandOverWork {
     kLinks,          // `links`, in order
     kOpen,           // --open: the menu's open item
     kQuit,           // --quit
-    kAwaitInstance,  // started by the desktop for a message that the desktop delivers itself: send nothing
+    kAwaitInstance,  // started by the desktop for a message that the desktop delivers itself: the instance
+                     // answers once the desktop's messages reach it, and does nothing
   };
   Kind kind = Kind::kNothing;
   std::vector<std::string> links;
@@ -90,8 +95,11 @@ class HandOverPeer {
   virtual ~HandOverPeer() = default;
   // The process that serves this connection, opened for waiting; null when the platform cannot tell.
   virtual std::unique_ptr<InstanceProcess> process() = 0;
-  // Hands `work` over and waits, bounded by the platform, for the answer.
-  virtual HandOverReply send(const HandOverWork& work) = 0;
+  // Hands `work` over and waits for the answer, at most until `deadline`. A launch that stops waiting gives
+  // the connection up at once, and an instance looks, just before it serves a request, whether its sender
+  // still waits: work is never taken after its launch has reported that it failed (a stopped instance that
+  // resumes, a main thread that was busy). What remains is the time that serving itself takes.
+  virtual HandOverReply send(const HandOverWork& work, LaunchTime deadline) = 0;
 };
 
 // The hand-over channel as a launch uses it.
@@ -131,18 +139,52 @@ LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverW
 int quitRunningInstance(const LaunchPorts& ports);
 
 // The running instance's side: decides by one rule whether `application` takes `work` and, if so, hands it
-// over (links to openUrls, the open item, a quit, a reopen). While the instance quits (a reply to a
-// termination is pending, or the run has ended) it refuses all work but another quit, which is under way
-// already. Texts that `Url::parse` refuses are left out. Links that do not fit beside those already
-// queued are refused whole (kTooManyLinks), never taken in part: this is the one place that turns the
-// queue's answer into the reply.
-HandOverAnswer serveHandOver(Application& application, const HandOverWork& work);
+// over (links to openUrls, the open item, a quit, a reopen; nothing for "await"). While the instance quits
+// (a reply to a termination is pending, or the run has ended) it refuses all work but another quit, which is
+// under way already. Texts that `Url::parse` refuses are left out. Links that do not fit beside those
+// already queued are refused whole (kTooManyLinks), never taken in part: this is the one place that turns
+// the queue's answer into the reply, and the reply says why in `detail`.
+HandOverReply serveHandOver(Application& application, const HandOverWork& work);
+
+// The launch that sent a request, as the instance sees it while it serves that request.
+class HandOverSender {
+ public:
+  virtual ~HandOverSender() = default;
+  // Whether it still waits for the answer. A launch keeps its connection open until it has read the answer
+  // and closes it as soon as it stops waiting.
+  virtual bool waits() const = 0;
+};
+
+// A sender that waits as long as its request is served: a caller on the same thread, a bus method call.
+class WaitingSender final : public HandOverSender {
+ public:
+  bool waits() const override { return true; }
+};
+
+// The one callback of the running instance that answers a request, and the admission rules around it. Each
+// rule is a small wrapper of that callback, the same on every host, whatever channel brought the request
+// (the socket, the pipe, the session bus).
+using HandOverServe = std::function<HandOverReply(const HandOverWork&, const HandOverSender&)>;
+
+// While `application` shows its startup alert, the instance cannot start its server and ends once the user
+// has read why: every request gets kFailed with that reason at once, and `serve` is not called. It reads
+// only Application::showingAlert, so a host may apply it on the thread that receives requests, before the
+// main thread (held by the alert) would take them.
+HandOverServe refuseDuringAlert(const Application& application, HandOverServe serve);
+// The reason a launch is given while the alert is up.
+inline constexpr std::string_view kAlertShownReason = "it could not start its server; its message says why";
+
+// Until `reachable()` holds, a launch by the desktop ("await") gets no answer (kUnreachable) and asks again:
+// the message that the desktop holds for the instance does not reach it yet. Other work passes to `serve`.
+HandOverServe awaitUntilReachable(std::function<bool()> reachable, HandOverServe serve);
+
+// A request whose sender no longer waits is not served (kUnreachable, which nobody reads): its launch has
+// told its user that it failed, or is about to, and must not be proved wrong later by a stopped instance
+// that resumes or a main thread that was busy. Applied just before the work is done, on the main thread;
+// what remains is the time that serving itself takes.
+HandOverServe dropWhenSenderGone(HandOverServe serve);
 
 // What a launch is told when `count` links do not fit in the instance's queue, without "pellix: ".
 std::string tooManyLinks(std::size_t count);
-
-// Whether an instance in this state refuses work of `kind`: the rule that serveHandOver applies, for platform
-// entry points that reach the instance another way (an action invoked directly).
-bool refusesHandOver(const Application& application, HandOverWork::Kind kind);
 
 }  // namespace pellix::host

@@ -55,17 +55,14 @@ void SimApplication::setMainMenuImpl(const Menu& /*menu*/) { log_.push_back("men
 
 void SimApplication::runModalAlertImpl(const std::string& messageText, const std::string& informativeText) {
   log_.push_back("alert " + messageText + " | " + informativeText);
+  if (whileAlertShown) whileAlertShown();
 }
 
 void SimApplication::openUrlImpl(const Url& url) { log_.push_back("open " + url.absoluteString()); }
 
 bool SimApplication::openUrls(const std::vector<std::string>& texts) {
-  std::vector<Url> urls;
-  for (const std::string& text : texts) {
-    // As every host does with what it is sent: a text that is not a URL never reaches the delegate.
-    if (std::optional<Url> url = Url::parse(text)) urls.push_back(std::move(*url));
-  }
-  return Application::openUrls(urls);
+  // As every host does with what it is sent: a text that is not a URL never reaches the delegate.
+  return Application::openUrls(parseUrls(texts));
 }
 
 void SimApplication::chooseMenuItem(const std::string& title) {

@@ -95,6 +95,8 @@ class SimApplication final : public Application {
   using Application::chooseMenuItem;
 
   bool terminated() const { return ended(); }
+  // Runs while the alert is up, as the platform's nested loop would (serving requests, a user's delay).
+  std::function<void()> whileAlertShown;
 
  private:
   void endRunImpl() override {}

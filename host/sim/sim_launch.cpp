@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <utility>
 
 namespace pellix::host::sim {
@@ -19,7 +20,15 @@ struct SimSession::Runner {
 struct SimSession::Running final : ApplicationDelegate {
   Running(SimSession& session, long process) : session(session), application(log) { instance.process = process; }
 
-  void applicationDidFinishLaunching() override {}
+  void applicationDidFinishLaunching() override {
+    if (!session.behaviour_.alertFor) return;
+    // As the shell's startupError: the alert, on the launch's thread, then a termination request.
+    application.whileAlertShown = [this] {
+      session.block([] { return false; }, session.scheduler_.now() + *session.behaviour_.alertFor);
+    };
+    application.runModalAlert("Pellix could not start", "Download and reinstall Pellix");
+    application.terminate();
+  }
   void applicationOpenUrls(const std::vector<Url>& urls) override {
     for (const Url& url : urls) instance.work.push_back(url.absoluteString());
   }
@@ -36,7 +45,17 @@ struct SimSession::Running final : ApplicationDelegate {
   Instance instance;
   EventLog log;
   SimApplication application;
+  HandOverServe serve;  // from the launch sequence, with its admission rules
   bool serving = false;
+  bool stopped = false;
+  std::deque<std::shared_ptr<Request>> waiting;  // requests on its channel, not served yet
+};
+
+// A request on an instance's channel, until it is answered or its launch gave up.
+struct SimSession::Request {
+  HandOverWork work;
+  std::optional<HandOverReply> reply;
+  bool senderGone = false;  // its launch stopped waiting and closed its connection
 };
 
 class SimSession::Process final : public InstanceProcess {
@@ -82,18 +101,42 @@ class SimSession::Lock final : public LaunchLock {
   long process_;
 };
 
+namespace {
+
+// The launch of a request on a simulated channel.
+template <typename Request>
+class SenderOf final : public HandOverSender {
+ public:
+  explicit SenderOf(const Request& request) : request_(request) {}
+  bool waits() const override { return !request_.senderGone; }
+
+ private:
+  const Request& request_;
+};
+
+}  // namespace
+
 class SimSession::Peer final : public HandOverPeer {
  public:
   Peer(SimSession& session, long instance) : session_(session), instance_(instance) {}
   std::unique_ptr<InstanceProcess> process() override { return std::make_unique<Process>(session_, instance_); }
-  HandOverReply send(const HandOverWork& work) override {
+  HandOverReply send(const HandOverWork& work, LaunchTime deadline) override {
     if (session_.delivery > Duration{0}) {
       session_.block([] { return false; }, session_.scheduler_.now() + session_.delivery);
     }
     // A message to this process reaches it while it lives, also after it gave the channel up.
     if (session_.ended(instance_)) return {HandOverAnswer::kUnreachable, {}};
-    Running& running = *session_.running_.at(instance_);
-    return {serveHandOver(running.application, work), {}};
+    auto request = std::make_shared<Request>();
+    request->work = work;
+    session_.running_.at(instance_)->waiting.push_back(request);
+    session_.serveWaiting(instance_);
+    if (!request->reply && session_.scheduler_.now() < deadline) {
+      session_.block([this, request] { return request->reply.has_value() || session_.ended(instance_); }, deadline);
+    }
+    if (request->reply) return *request->reply;
+    // Past its deadline the launch closes its connection, as the real ones do.
+    request->senderGone = true;
+    return {HandOverAnswer::kUnreachable, {}};
   }
 
  private:
@@ -232,76 +275,113 @@ void SimSession::runUntil(Duration until) {
   }
 }
 
+// One launch's hooks into the simulated session.
+class SimSession::Hooks final : public LaunchHooks {
+ public:
+  Hooks(SimSession& session, long process)
+      : session_(session), process_(process), lock_(session, process), channel_(session) {}
+
+  ErrorLog& errors() override { return session_.launches_.at(process_)->errors; }
+  void writeStandard(Stream /*stream*/, const std::string& text) override { errors().writeLine(text); }
+  std::optional<LaunchPorts> openLaunchPorts(const HandOverWork& /*work*/) override {
+    return LaunchPorts{lock_, channel_, errors(), [this] { return session_.scheduler_.now(); }};
+  }
+  bool listen(HandOverServe serve) override {
+    session_.listen(process_, std::move(serve));
+    return true;
+  }
+  Application& application() override { return session_.instanceOf(process_).application; }
+  void runEventLoop() override {}
+
+ private:
+  SimSession& session_;
+  long process_;
+  Lock lock_;
+  Channel channel_;
+};
+
 void SimSession::runLaunch(long process) {
   Launch& launch = *launches_.at(process);
-  Lock lock(*this, process);
-  Channel channel(*this);
-  const LaunchPorts ports{lock, channel, launch.errors, [this] { return scheduler_.now(); }};
-  HandOverWork work;
-  bool quit = false;
+  Hooks& hooks = *hooks_.emplace(process, std::make_unique<Hooks>(*this, process)).first->second;
+  CommandLine command;
   for (const std::string& argument : launch.arguments) {
     if (argument == "--quit") {
-      quit = true;
+      command.request = CommandLine::Request::kQuitAction;
     } else if (argument == "--open") {
-      work.kind = HandOverWork::Kind::kOpen;
+      command.request = CommandLine::Request::kOpenAction;
     } else if (argument == "--service") {
-      work.kind = HandOverWork::Kind::kAwaitInstance;
+      command.service = true;
     } else {
-      work.kind = HandOverWork::Kind::kLinks;
-      work.links.push_back(argument);
+      command.links.push_back(argument);
     }
   }
-  if (quit) {
-    launch.status = quitRunningInstance(ports);
-  } else {
-    switch (becomeInstanceOrHandOver(ports, work)) {
-      case LaunchOutcome::kInstance:
-        becomeInstance(process);
-        return;
-      case LaunchOutcome::kHandedOver:
-        launch.status = 0;
-        break;
-      case LaunchOutcome::kFailed:
-        launch.status = 1;
-        break;
-    }
+  if (const std::optional<int> status = decideLaunch(hooks, command)) {
+    launch.status = *status;
+    launch.returnedAt = now();
+    endProcess(process);
+    return;
   }
-  launch.returnedAt = now();
-  endProcess(process);
+  launch.becameInstance = true;
+  // The instance's run goes on in the session's scheduler once the sequence has returned.
+  runInstance(hooks, command);
 }
 
-void SimSession::becomeInstance(long process) {
-  Launch& launch = *launches_.at(process);
-  launch.becameInstance = true;
+SimSession::Running& SimSession::instanceOf(long process) {
+  if (const auto found = running_.find(process); found != running_.end()) return *found->second;
   auto running = std::make_shared<Running>(*this, process);
   running->instance.startedAt = now();
   running_.emplace(process, running);
-  SimApplication& application = running->application;
-  application.setDelegate(running);
+  running->application.setDelegate(running);
   Menu menu;
   menu.items.push_back(MenuItem{false, "Open Pellix", "o", MenuAction::kOpenPellix,
                                 [raw = running.get()] { raw->instance.work.emplace_back("open"); }});
-  application.setMainMenu(std::move(menu));
-  application.finishLaunching();
-  // The launch's own links take the same way as those of later launches.
-  std::vector<Url> links;
-  for (const std::string& argument : launch.arguments) {
-    if (argument.rfind("--", 0) == 0) continue;
-    if (std::optional<Url> url = Url::parse(argument)) links.push_back(std::move(*url));
-  }
-  Application& shared = application;
-  if (!links.empty()) shared.openUrls(links);
-  const auto serve = [this, process] {
+  running->application.setMainMenu(std::move(menu));
+  return *running;
+}
+
+void SimSession::listen(long process, HandOverServe serve) {
+  instanceOf(process).serve = std::move(serve);
+  const auto serveChannel = [this, process] {
     Running& instance = *running_.at(process);
     // A quit that began before it served gives the channel up again, unless it serves while quitting.
-    const bool quitting = refusesHandOver(instance.application, HandOverWork::Kind::kNothing);
-    if (!ended(process) && (!quitting || behaviour_.servesWhileQuitting)) instance.serving = true;
+    if (!ended(process) && (!instance.application.quitting() || behaviour_.servesWhileQuitting)) {
+      instance.serving = true;
+    }
   };
   if (behaviour_.servesAfter == Duration{0}) {
-    serve();
+    serveChannel();
   } else {
-    scheduler_.at(behaviour_.servesAfter, serve);
+    scheduler_.at(behaviour_.servesAfter, serveChannel);
   }
+}
+
+void SimSession::serveWaiting(long process) {
+  Running& running = *running_.at(process);
+  while (!running.stopped && !running.waiting.empty() && !ended(process)) {
+    const std::shared_ptr<Request> request = running.waiting.front();
+    running.waiting.pop_front();
+    // A launch that gave up has closed its connection; the instance still reads the request, and the
+    // sequence's rules decide what becomes of it.
+    const SenderOf<Request> sender(*request);
+    const HandOverReply reply = running.serve(request->work, sender);
+    if (!request->senderGone) request->reply = reply;
+  }
+}
+
+void SimSession::stopInstance(Duration at) {
+  scheduler_.at(at - now(), [this] {
+    if (Running* running = current()) running->stopped = true;
+  });
+}
+
+void SimSession::continueInstance(Duration at) {
+  scheduler_.at(at - now(), [this] {
+    for (auto& [process, running] : running_) {
+      if (!running->stopped) continue;
+      running->stopped = false;
+      serveWaiting(process);
+    }
+  });
 }
 
 void SimSession::beginQuit(long process) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // Simulated launches of `pellix` in one session, for tests of the launch protocol: several launches run the
-// protocol at once, each on a thread of its own, but only one thread runs at a time and every wait is on the
-// scheduler's virtual clock, so a run is exactly repeatable. The instance lock and the hand-over channel are
-// scripted: a launch that becomes the instance takes the lock, serves the channel (after a set delay) with a
-// real Application and the shared rule of serveHandOver, and quits as the test scripts it.
+// shared launch sequence (host/shared/launch_sequence.h) at once, each on a thread of its own, but only one
+// thread runs at a time and every wait is on the scheduler's virtual clock, so a run is exactly repeatable.
+// The sequence's hooks are scripted: the instance lock and the hand-over channel, which a launch that becomes
+// the instance serves (after a set delay) with a real Application and the admission rules the sequence puts
+// around serveHandOver; it quits as the test scripts it, and may be stopped (SIGSTOP) and continued.
 
 #include <condition_variable>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "host/shared/instance_launch.h"
+#include "host/shared/launch_sequence.h"
 #include "host/sim/sim_host.h"
 
 namespace pellix::host::sim {
@@ -29,6 +31,8 @@ struct SimInstanceBehaviour {
   // During its quit it keeps serving the channel and refuses work (as the pipe does), instead of giving the
   // channel up at the quit's start (as the bus name).
   bool servesWhileQuitting = false;
+  // Its server cannot start: at its launch it shows the startup alert for this long, then quits.
+  std::optional<Duration> alertFor;
 };
 
 class SimSession {
@@ -46,6 +50,10 @@ class SimSession {
   void terminateInstance(Duration at);
   // The instance that runs at `at` ends at once, lock and all, as on a crash.
   void crashInstance(Duration at);
+  // The instance that runs at `at` is stopped (SIGSTOP): requests reach its channel and wait there unserved.
+  void stopInstance(Duration at);
+  // The stopped instance goes on (SIGCONT) at `at`: it serves the requests that waited, in order.
+  void continueInstance(Duration at);
   // How long a message takes from a launch to the instance it connected to.
   Duration delivery{0};
 
@@ -77,14 +85,18 @@ class SimSession {
   class Channel;
   class Peer;
   class Process;
+  class Hooks;
   struct Runner;
   struct Running;
+  struct Request;
 
   // The launch threads' side: gives the turn back until `ready` holds or the virtual clock reaches `wakeAt`.
   void block(std::function<bool()> ready, LaunchTime wakeAt);
   void resume(Runner& runner);
   void runLaunch(long process);
-  void becomeInstance(long process);
+  Running& instanceOf(long process);
+  void listen(long process, HandOverServe serve);
+  void serveWaiting(long process);
   void beginQuit(long process);
   void endProcess(long process);
   bool ended(long process) const;
@@ -95,6 +107,7 @@ class SimSession {
   long lockHolder_ = 0;
   std::map<long, std::unique_ptr<Launch>> launches_;
   std::map<long, std::unique_ptr<Runner>> runners_;
+  std::map<long, std::unique_ptr<Hooks>> hooks_;      // each launch's, for as long as the session
   std::map<long, std::shared_ptr<Running>> running_;  // the instances, by process
   std::map<long, Duration> endedAt_;                  // processes that have ended
   std::mutex mutex_;

@@ -123,9 +123,7 @@ void WindowsApplication::endRunImpl() {
 void WindowsApplication::runModalAlertImpl(const std::string& messageText, const std::string& informativeText) {
   const std::wstring text = widen(messageText + "\n\n" + informativeText);
   queue_.hold(true);
-  showingAlert_ = true;
   MessageBoxW(nullptr, text.c_str(), L"Pellix", MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
-  showingAlert_ = false;
   queue_.hold(false);
 }
 

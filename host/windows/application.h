@@ -31,8 +31,6 @@ class WindowsApplication final : public Application {
 
   // Runs the message loop until the run ends (at once when it has ended already).
   void run();
-  // True while the alert is up. Any thread.
-  bool showingAlert() const { return showingAlert_; }
 
  private:
   void endRunImpl() override;
@@ -56,7 +54,6 @@ class WindowsApplication final : public Application {
   NOTIFYICONDATAW tray_{};
   // Set when the run ends: the console handler, on a thread of its own, waits for it.
   UniqueHandle ended_;
-  std::atomic<bool> showingAlert_{false};
 };
 
 }  // namespace pellix::host::windows_host

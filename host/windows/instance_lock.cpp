@@ -40,29 +40,27 @@ InstanceNames InstanceNames::forCurrentUser(const std::wstring& suffix) {
                        L"\\\\.\\pipe\\Pellix-" + sid + L"-" + std::to_wstring(session) + suffix};
 }
 
-InstanceLock InstanceLock::acquire(const InstanceNames& names, unsigned long waitMilliseconds) {
-  UniqueHandle mutex(CreateMutexW(nullptr, FALSE, names.mutex.c_str()));
-  if (!mutex) return InstanceLock({}, false);
-  InstanceLock lock(std::move(mutex), false);
-  lock.waitToOwn(waitMilliseconds);
-  return lock;
+InstanceLock InstanceLock::open(const InstanceNames& names) {
+  return InstanceLock(UniqueHandle(CreateMutexW(nullptr, FALSE, names.mutex.c_str())));
 }
 
 bool InstanceLock::waitToOwn(unsigned long waitMilliseconds) {
-  if (owned_ || !mutex_) return owned_;
+  if (held_ || !mutex_) return held_;
   const DWORD result = WaitForSingleObject(mutex_.get(), waitMilliseconds);
   // An abandoned mutex: the instance that held it died; it is ours now.
-  owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-  return owned_;
+  held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+  return held_;
 }
+
+bool InstanceLock::tryAcquire() { return waitToOwn(0); }
+
+bool InstanceLock::waitToAcquire(host::LaunchTime deadline) { return waitToOwn(millisecondsUntil(deadline)); }
 
 InstanceLock::~InstanceLock() { release(); }
 
 void InstanceLock::release() {
-  if (owned_) ReleaseMutex(mutex_.get());
-  owned_ = false;
+  if (held_) ReleaseMutex(mutex_.get());
+  held_ = false;
 }
-
-bool MutexLaunchLock::waitToAcquire(host::LaunchTime deadline) { return lock_.waitToOwn(millisecondsUntil(deadline)); }
 
 }  // namespace pellix::host::windows_host

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "host/shared/instance_launch.h"
@@ -39,41 +40,33 @@ struct InstanceNames {
   static InstanceNames forCurrentUser(const std::wstring& suffix = L"");
 };
 
-// The mutex, taken by the calling thread. Releasing happens when it is destroyed (or the process ends).
-class InstanceLock {
+// The mutex, as the launch protocol's lock (host/shared/instance_launch.h). It is taken and given back by the
+// calling thread: a mutex is owned by a thread. A mutex cannot name the process that holds it: holder() is
+// null, and the protocol learns the instance's process from the pipe instead. The mutex of an instance that
+// died is abandoned, and taking it succeeds.
+class InstanceLock final : public host::LaunchLock {
  public:
-  // Takes the lock if it is free (or abandoned) within `wait`; otherwise an unowned lock.
-  static InstanceLock acquire(const InstanceNames& names, unsigned long waitMilliseconds = 0);
-  ~InstanceLock();
+  // Opens (creating) the mutex, without taking it.
+  static InstanceLock open(const InstanceNames& names);
+  // Gives the lock back when this holds it.
+  ~InstanceLock() override;
   InstanceLock(InstanceLock&&) = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  bool owned() const { return owned_; }
-  // Waits up to `waitMilliseconds` for the running instance to end, and takes the lock.
-  bool waitToOwn(unsigned long waitMilliseconds);
-  // Gives the lock back (it stays open).
-  void release();
-
- private:
-  InstanceLock(UniqueHandle mutex, bool owned) : mutex_(std::move(mutex)), owned_(owned) {}
-  UniqueHandle mutex_;
-  bool owned_ = false;
-};
-
-// The mutex as the shared launch protocol's lock (host/shared/instance_launch.h). A mutex cannot name the process
-// that holds it: the protocol learns the instance's process from the pipe instead.
-class MutexLaunchLock final : public host::LaunchLock {
- public:
-  explicit MutexLaunchLock(InstanceLock& lock) : lock_(lock) {}
-  bool tryAcquire() override { return lock_.waitToOwn(0); }
+  bool tryAcquire() override;
   bool waitToAcquire(host::LaunchTime deadline) override;
-  void release() override { lock_.release(); }
+  void release() override;
   std::unique_ptr<host::InstanceProcess> holder() override { return nullptr; }
+  bool held() const { return held_; }
 
  private:
-  InstanceLock& lock_;
+  explicit InstanceLock(UniqueHandle mutex) : mutex_(std::move(mutex)) {}
+  bool waitToOwn(unsigned long waitMilliseconds);
+
+  UniqueHandle mutex_;
+  bool held_ = false;
 };
 
 }  // namespace pellix::host::windows_host

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "host/json/json_encoder.h"
-#include "host/shared/instance_launch.h"
+#include "host/shared/launch_sequence.h"
 #include "host/windows/application.h"
 #include "host/windows/command_line.h"
 #include "host/windows/console.h"
@@ -18,26 +18,9 @@
 
 namespace pellix::host::windows_host {
 
-namespace {
-
-host::HandOverWork workFor(const CommandLine& command) {
-  if (command.request == CommandLine::Request::kOpenAction) return {host::HandOverWork::Kind::kOpen, {}};
-  if (command.links.empty()) return {host::HandOverWork::Kind::kNothing, {}};
-  return {host::HandOverWork::Kind::kLinks, command.links};
-}
-
-std::vector<Url> urlsOf(const std::vector<std::string>& links) {
-  std::vector<Url> urls;
-  for (const std::string& link : links) {
-    if (std::optional<Url> url = Url::parse(link)) urls.push_back(std::move(*url));
-  }
-  return urls;
-}
-
-}  // namespace
-
-// Everything the core reaches of the platform, in the order it must be made and (reversed) ended.
-struct WindowsPlatform::Services {
+// Everything the core reaches of the platform, in the order it must be made and (reversed) ended, and the
+// launch sequence's hooks (host/shared/launch_sequence.h): the mutex and the pipe.
+struct WindowsPlatform::Services final : host::LaunchHooks {
   // Made before the objects that post to it, so that those end first.
   WindowsMainQueue mainQueue;
   ExecutableBundle bundle;
@@ -48,12 +31,42 @@ struct WindowsPlatform::Services {
   // that, as on Linux.
   std::unique_ptr<RotatingLogFile> log =
       hasStandardError() ? nullptr : std::make_unique<RotatingLogFile>(RotatingLogFile::defaultFolder());
-  WindowsErrorLog errors{log.get()};
+  WindowsErrorLog errorLog{log.get()};
   NlohmannJsonEncoder json;
-  WindowsApplication application{mainQueue};
+  WindowsApplication windowsApplication{mainQueue};
   WindowsProcessSystem processes{mainQueue, log.get()};
   WinHttpClient http{mainQueue};
-  Host host{application, mainQueue, bundle, files, processes, http, json, console, errors};
+  Host host{windowsApplication, mainQueue, bundle, files, processes, http, json, console, errorLog};
+
+  // The launch's lock and channel, once opened; the instance's end of the pipe.
+  std::optional<InstanceNames> names;
+  std::optional<InstanceLock> lock;
+  std::optional<PipeChannel> channel;
+  std::unique_ptr<InstanceServer> server;
+
+  ErrorLog& errors() override { return errorLog; }
+  void writeStandard(Stream stream, const std::string& text) override {
+    writeStandardLine(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, text);
+  }
+  std::optional<host::LaunchPorts> openLaunchPorts(const host::HandOverWork& /*work*/) override {
+    names = InstanceNames::forCurrentUser();
+    lock.emplace(InstanceLock::open(*names));
+    channel.emplace(*names);
+    return host::LaunchPorts{*lock, *channel, errorLog, [] { return std::chrono::steady_clock::now(); }};
+  }
+  bool listen(host::HandOverServe serve) override {
+    server = std::make_unique<InstanceServer>(*names, std::move(serve));
+    if (server->started()) return true;
+    // Without its pipe, later launches could not reach this instance, and whatever holds the name would get
+    // their links: this launch does not run.
+    errorLog.writeLine("pellix: cannot listen for other launches: another program holds the name of Pellix's pipe");
+    return false;
+  }
+  host::HandOverServe onMainThread(host::HandOverServe serve) override {
+    return windows_host::onMainThread(mainQueue, std::move(serve));
+  }
+  Application& application() override { return windowsApplication; }
+  void runEventLoop() override { windowsApplication.run(); }
 };
 
 WindowsPlatform::WindowsPlatform(std::vector<std::string> arguments)
@@ -63,65 +76,13 @@ WindowsPlatform::~WindowsPlatform() = default;
 
 Host& WindowsPlatform::host() { return services_->host; }
 
-Application& WindowsPlatform::application() { return services_->application; }
+Application& WindowsPlatform::application() { return services_->windowsApplication; }
 
-int WindowsPlatform::run() {
-  const CommandLine command = parseCommandLine(arguments_);
-  switch (command.request) {
-    case CommandLine::Request::kHelp:
-    case CommandLine::Request::kVersion:
-      writeStandardLine(STD_OUTPUT_HANDLE, command.text);
-      return 0;
-    case CommandLine::Request::kRefused:
-      writeStandardLine(STD_ERROR_HANDLE, command.text);
-      return 2;
-    case CommandLine::Request::kStart:
-    case CommandLine::Request::kOpenAction:
-    case CommandLine::Request::kQuitAction:
-      break;
-  }
-
-  // More links than may ever wait are refused before anything starts, here or in the running instance.
-  if (command.links.size() > kMaxQueuedLinks) {
-    services_->errors.writeLine("pellix: " + host::tooManyLinks(command.links.size()));
-    return 1;
-  }
-  // The launch protocol shared with every host, over the mutex and the pipe.
-  const InstanceNames names = InstanceNames::forCurrentUser();
-  InstanceLock lock = InstanceLock::acquire(names);
-  MutexLaunchLock launchLock(lock);
-  PipeChannel channel(names);
-  const host::LaunchPorts ports{launchLock, channel, services_->errors,
-                                [] { return std::chrono::steady_clock::now(); }};
-  if (command.request == CommandLine::Request::kQuitAction) return host::quitRunningInstance(ports);
-  switch (host::becomeInstanceOrHandOver(ports, workFor(command))) {
-    case host::LaunchOutcome::kHandedOver:
-      return 0;
-    case host::LaunchOutcome::kFailed:
-      return 1;
-    case host::LaunchOutcome::kInstance:
-      break;
-  }
-
-  WindowsApplication& application = services_->application;
-  const InstanceServer server(
-      names, services_->mainQueue,
-      // The one rule every host applies: while quitting, only another quit is taken.
-      [&application](const HandOver& work) { return host::serveHandOver(application, workOf(work)); },
-      [&application] { return application.showingAlert(); });
-  // Without its pipe, later launches could not reach this instance, and whatever holds the name would get
-  // their links: this launch does not run.
-  if (!server.started()) {
-    services_->errors.writeLine(
-        "pellix: cannot listen for other launches: another program holds the name of Pellix's pipe");
-    return 1;
-  }
-
-  application.finishLaunching();
-  // The links of this launch wait in the core until the server is ready, as those of later launches do.
-  if (!command.links.empty() && !application.ended()) application.openUrls(urlsOf(command.links));
-  application.run();
-  return 0;
+std::optional<int> WindowsPlatform::decide() {
+  command_ = parseCommandLine(arguments_);
+  return host::decideLaunch(*services_, command_);
 }
+
+int WindowsPlatform::run() { return host::runInstance(*services_, command_); }
 
 }  // namespace pellix::host::windows_host

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
+#include "host/shared/command_line.h"
 
 namespace pellix::host::windows_host {
 
@@ -23,16 +25,19 @@ class WindowsPlatform {
   Host& host();
   Application& application();
 
-  // Handles the command line and, as the instance, runs the message loop until the application ends.
-  // Returns the exit status: 0 after a normal end (also for a launch that handed its work to the running
-  // instance, and for --quit when none runs), 2 for a refused command line, 1 when the running instance
-  // could not be reached.
+  // The launch's decision (host/shared/launch_sequence.h), before the delegate is made: an exit status when
+  // this launch is done (0 also for a launch that handed its work to the running instance, and for --quit
+  // when none runs; 2 for a refused command line; 1 when the running instance could not be reached); none
+  // when it runs as the instance.
+  std::optional<int> decide();
+  // As the instance: runs the message loop until the application ends. Returns the exit status.
   int run();
 
  private:
   struct Services;
   std::vector<std::string> arguments_;
   std::unique_ptr<Services> services_;
+  CommandLine command_;
 };
 
 }  // namespace pellix::host::windows_host

@@ -1,11 +1,26 @@
 // The contracts every host keeps, on the Linux host: the main queue on a private GLib main context that
-// the test iterates, and the command line read by GOption.
+// the test iterates, the command line read by GOption, and the hand-over socket beside a lock of its own.
 #include <glib.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host/linux/command_line.h"
+#include "host/linux/hand_over_channel.h"
+#include "host/linux/hand_over_socket.h"
+#include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
+#include "tests/contract/hand_over_channel_contract.h"
 #include "tests/contract/main_queue_contract.h"
 #include "tests/contract/url_contract.h"
 #include "tests/support/glib_iterate.h"
@@ -30,7 +45,93 @@ struct LinuxHostContract {
   host::linux_host::LinuxMainQueue mainQueue;
 };
 
+// The socket beside a lock that this process holds, in a private folder of its own, served on a private
+// main context.
+struct LinuxHandOverChannel {
+  LinuxHandOverChannel() : context(g_main_context_new()) {
+    char pattern[] = "/tmp/pellix-channel-contract-XXXXXX";
+    root = mkdtemp(pattern);
+    const std::string folder = root + "/run";
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    std::string error;
+    lock = host::linux_host::InstanceLock::open(folder.c_str(), root, getuid(), error);
+    EXPECT_TRUE(lock && lock->tryAcquire()) << error;
+  }
+  ~LinuxHandOverChannel() {
+    server.reset();
+    lock.reset();
+    g_main_context_unref(context);
+    std::filesystem::remove_all(root);
+  }
+
+  static long thisProcess() { return getpid(); }
+
+  void serve(host::HandOverServe serve) {
+    std::string error;
+    server = host::linux_host::HandOverSocketServer::listen(
+        *lock,
+        [serve = std::move(serve)](const host::HandOverMessage& message, const host::HandOverSender& sender) {
+          return serve(host::workOf(message), sender);
+        },
+        error, context);
+    ASSERT_TRUE(server) << error;
+  }
+
+  std::unique_ptr<host::HandOverChannel> channel() { return host::linux_host::makeSocketChannel(*lock, std::nullopt); }
+
+  void runAsLaunch(const std::function<void()>& launch) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      launch();
+      done = true;
+      g_main_context_wakeup(context);
+    });
+    EXPECT_TRUE(serveUntil([&] { return done.load(); }));
+    thread.join();
+  }
+
+  std::string sendBytes(const std::vector<std::string>& pieces, bool readAnswer = true) {
+    std::optional<host::linux_host::HandOverConnection> connection = host::linux_host::connectHandOverSocket(*lock);
+    if (!connection) return "(not connected)";
+    std::string answer;
+    const auto write = [&] {
+      // An instance that refuses a request before reading all of it still answers: the answer is read whatever
+      // the writing met.
+      bool writing = true;
+      for (const std::string& piece : pieces) {
+        if (&piece != &pieces.front()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (std::size_t sent = 0; writing && sent < piece.size();) {
+          const ssize_t wrote = send(connection->fd.get(), piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+          writing = wrote > 0;
+          if (writing) sent += static_cast<std::size_t>(wrote);
+        }
+      }
+      if (!readAnswer) return;
+      char buffer[256];
+      for (ssize_t got = 0; (got = recv(connection->fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+      }
+    };
+    // A request that fits the socket's buffer is written whole before anything is served.
+    if (readAnswer) {
+      runAsLaunch(write);
+    } else {
+      write();
+    }
+    return answer;
+  }
+
+  bool serveUntil(const std::function<bool()>& done) { return test_support::iterateContextUntil(context, done, 30); }
+
+  GMainContext* context;
+  std::string root;
+  std::unique_ptr<host::linux_host::InstanceLock> lock;
+  std::unique_ptr<host::linux_host::HandOverSocketServer> server;
+};
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, UrlContract, LinuxHostContract);
+INSTANTIATE_TYPED_TEST_SUITE_P(Linux, HandOverChannelContract, LinuxHandOverChannel);
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, MainQueueContract, LinuxHostContract);
 
 }  // namespace

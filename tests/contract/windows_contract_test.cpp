@@ -3,17 +3,23 @@
 // (tests/windows/child_helper.cpp, beside the test program).
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/windows/command_line.h"
+#include "host/windows/hand_over_channel.h"
+#include "host/windows/instance_lock.h"
 #include "host/windows/main_queue.h"
 #include "host/windows/process_system.h"
 #include "host/windows/windows_text.h"
 #include "tests/contract/child_process_contract.h"
+#include "tests/contract/hand_over_channel_contract.h"
 #include "tests/contract/main_queue_contract.h"
 #include "tests/contract/url_contract.h"
 #include "tests/support/windows_pump.h"
@@ -61,7 +67,71 @@ struct WindowsChildHostContract {
   host::windows_host::WindowsProcessSystem system{loop.mainQueue};
 };
 
+// The named pipe, under a name of its own, served on the main queue that the test pumps.
+struct WindowsHandOverChannel {
+  WindowsHandOverChannel() {
+    static int count = 0;
+    names = host::windows_host::InstanceNames::forCurrentUser(L"-contract-" + std::to_wstring(GetCurrentProcessId()) +
+                                                              L"-" + std::to_wstring(++count));
+  }
+
+  static long thisProcess() { return static_cast<long>(GetCurrentProcessId()); }
+
+  void serve(host::HandOverServe serve) {
+    server = std::make_unique<host::windows_host::InstanceServer>(
+        names, host::windows_host::onMainThread(mainQueue, std::move(serve)));
+    ASSERT_TRUE(server->started());
+  }
+
+  std::unique_ptr<host::HandOverChannel> channel() { return std::make_unique<host::windows_host::PipeChannel>(names); }
+
+  void runAsLaunch(const std::function<void()>& launch) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      launch();
+      done = true;
+    });
+    EXPECT_TRUE(serveUntil([&] { return done.load(); }));
+    thread.join();
+  }
+
+  std::string sendBytes(const std::vector<std::string>& pieces, bool readAnswer = true) {
+    host::windows_host::UniqueHandle pipe(
+        CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!pipe) return "(not connected)";
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+    std::string answer;
+    const auto write = [&] {
+      for (const std::string& piece : pieces) {
+        if (&piece != &pieces.front()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        DWORD written = 0;
+        if (!WriteFile(pipe.get(), piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr)) break;
+      }
+      if (!readAnswer) return;
+      answer.assign(4096, '\0');
+      DWORD read = 0;
+      if (!ReadFile(pipe.get(), answer.data(), static_cast<DWORD>(answer.size()), &read, nullptr)) read = 0;
+      answer.resize(read);
+    };
+    // A request that fits the pipe's buffer is written whole before anything is served.
+    if (readAnswer) {
+      runAsLaunch(write);
+    } else {
+      write();
+    }
+    return answer;
+  }
+
+  bool serveUntil(const std::function<bool()>& done) { return test_support::pumpUntil(done); }
+
+  host::windows_host::InstanceNames names;
+  host::windows_host::WindowsMainQueue mainQueue;
+  std::unique_ptr<host::windows_host::InstanceServer> server;  // after mainQueue, which it posts to
+};
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Windows, UrlContract, WindowsHostContract);
+INSTANTIATE_TYPED_TEST_SUITE_P(Windows, HandOverChannelContract, WindowsHandOverChannel);
 INSTANTIATE_TYPED_TEST_SUITE_P(Windows, ChildProcessContract, WindowsChildHostContract);
 INSTANTIATE_TYPED_TEST_SUITE_P(Windows, MainQueueContract, WindowsHostContract);
 

@@ -673,6 +673,36 @@ class QuitTest(ShellTestCase):
                 wait_for(lambda: not answers(endpoint), "the server to stop listening")
 
 
+class StoppedInstanceTest(ShellTestCase):
+    """A launch that has told its user that it failed is never served later, so its exit status can be
+    trusted: the instance is stopped (SIGSTOP, what Ctrl-Z does) while a launch and a --quit wait for it,
+    and goes on (SIGCONT) once both have given up."""
+    labels = ("slow",)
+
+    def test_work_that_its_launch_gave_up_on_is_not_done_once_the_instance_goes_on(self):
+        desktop, shell, endpoint = self.start_ready_shell()
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open at readiness")
+        os.kill(shell.pid, signal.SIGSTOP)
+        try:
+            waiting = [desktop.start("pellix://given/up"), desktop.start("--quit")]
+            for launch in waiting:
+                # Each waits for the instance's whole wait (10 s), then says that it failed.
+                self.assertEqual(desktop.wait_exit(launch, timeout=BOUND + 10), 1, read_text(launch.err_path))
+            self.assertIn("neither took the request nor ended within 10 s", read_text(waiting[0].err_path))
+            self.assertIn("did not end, nor take the request to quit, within 10 s", read_text(waiting[1].err_path))
+        finally:
+            os.kill(shell.pid, signal.SIGCONT)
+        # A launch after the instance went on is served; the ones before it are not, late.
+        result, _ = desktop.run("pellix://after/resume")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://after/resume"], "the later link at the server")
+        self.assertIsNone(shell.poll(), "the --quit that reported failure ended the instance")
+        self.assertEqual(desktop.links_received(), ["pellix://after/resume"])
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+
+
 class SingleInstanceTest(ShellTestCase):
     """One Pellix per session, from the first launch to the last exit. The stand-in server records its
     process id with each event (start, end of input, each link, exit) and takes a while to leave after its
@@ -1063,6 +1093,24 @@ class AlertTest(ShellTestCase):
         self.assertIn(ALERT_TEXTS[0], lines)
         self.assertEqual(len([line for line in lines if line.startswith("pellix: no tray and no dialogs: ")]), 1,
                          result.stderr)
+
+    def test_a_launch_while_the_alert_is_up_is_refused_with_the_reason(self):
+        desktop = Desktop(self, display=True)
+        desktop.make_bundle(runtime=False)
+        shell = desktop.start()
+        self.alert_window(desktop)
+        # Its link would be lost with an instance that cannot start its server: the launch says so and
+        # fails, at once, as on every platform.
+        for args in (["pellix://while/alert"], [], ["--open"]):
+            with self.subTest(args=args):
+                result, seconds = desktop.run(*args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("pellix: the running Pellix did not take the request: it could not start its server",
+                              result.stderr)
+                self.assertLess(seconds, BOUND / 2)
+        self.assertIsNone(shell.poll())
+        shell.send_signal(signal.SIGTERM)
+        self.assertEqual(desktop.wait_exit(shell), 1)
 
     def test_termination_signal_closes_the_alert(self):
         desktop = Desktop(self, display=True)

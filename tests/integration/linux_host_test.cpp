@@ -140,13 +140,13 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndTheNextGetsItWhenTheHolderEnds) {
   // The kernel names this process as the holder, which is not "another" process.
   EXPECT_FALSE(second->holder());
   // Held elsewhere, the wait ends at its deadline.
-  EXPECT_FALSE(second->waitForLock(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_FALSE(second->waitToAcquire(std::chrono::steady_clock::now() + 50ms));
   // The waiting thread takes the lock as soon as the holder's descriptor goes, as when its process ends.
   std::thread holderEnds([&first] {
     std::this_thread::sleep_for(50ms);
     first.reset();
   });
-  EXPECT_TRUE(second->waitForLock(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(second->waitToAcquire(std::chrono::steady_clock::now() + 10s));
   holderEnds.join();
   EXPECT_TRUE(second->held());
   second->release();
@@ -228,7 +228,7 @@ class HandOverSocketTest : public ::testing::Test {
     std::string error;
     server_ = HandOverSocketServer::listen(
         lock,
-        [this](const host::HandOverMessage& message) {
+        [this](const host::HandOverMessage& message, const host::HandOverSender& /*sender*/) {
           served_.push_back(message);
           return host::HandOverReply{host::HandOverAnswer::kTaken, {}};
         },

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/sim/sim_launch.h"
@@ -40,6 +41,8 @@ struct RaceRow {
   std::optional<Duration> crash = std::nullopt;  // the instance that runs then ends at once
   SimInstanceBehaviour behaviour = {};
   Duration delivery{0};
+  // The instance that runs at the first time is stopped (SIGSTOP) and goes on (SIGCONT) at the second.
+  std::optional<std::pair<Duration, Duration>> stopped = std::nullopt;
 };
 
 // Quits take 1.5 s of drain, as a server finishing its work, and each shell's process ends 0.2 s after it
@@ -59,6 +62,12 @@ SimInstanceBehaviour servingWhileQuitting() {
 SimInstanceBehaviour startingFor(Duration duration) {
   SimInstanceBehaviour behaviour = slowToLeave();
   behaviour.servesAfter = duration;
+  return behaviour;
+}
+
+SimInstanceBehaviour showingTheAlertFor(Duration duration) {
+  SimInstanceBehaviour behaviour = slowToLeave();
+  behaviour.alertFor = duration;
   return behaviour;
 }
 
@@ -183,6 +192,25 @@ const RaceRow kRaces[] = {
      {},
      std::nullopt,
      startingFor(60s)},
+    {"a launch while the instance shows its startup alert is refused at once with the reason, and nothing is taken",
+     {{0ms, {}}, {1000ms, {kLink}}, {2000ms, {}}},
+     {returns(0, 6700ms),
+      returns(1, 1000ms, "did not take the request: it could not start its server; its message says why"),
+      returns(1, 2000ms, "it could not start its server")},
+     {{}},
+     {},
+     std::nullopt,
+     showingTheAlertFor(5s)},
+    {"a launch and --quit that gave up on a stopped instance are never served once it goes on; a later one is",
+     {{0ms, {}}, {1100ms, {kLink}}, {1200ms, {"--quit"}}, {24000ms, {kOther}}},
+     {runs(), returns(1, 11100ms, "neither took the request nor ended within 10 s"),
+      returns(1, 11200ms, "did not end, nor take the request to quit, within 10 s"), returns(0, 24000ms)},
+     {{kOther}},
+     {},
+     std::nullopt,
+     slowToLeave(),
+     0ms,
+     std::pair{1000ms, 23000ms}},
 };
 
 void PrintTo(const RaceRow& row, std::ostream* out) { *out << row.race; }
@@ -197,6 +225,10 @@ TEST_P(LaunchRaceTest, OneInstanceAtATimeAndEveryLaunchGetsTheRightAnswer) {
   for (const LaunchAt& launch : row.launches) launches.push_back(session.launch(launch.at, launch.arguments));
   for (const Duration at : row.stopRequests) session.terminateInstance(at);
   if (row.crash) session.crashInstance(*row.crash);
+  if (row.stopped) {
+    session.stopInstance(row.stopped->first);
+    session.continueInstance(row.stopped->second);
+  }
   session.runUntil(30s);
 
   ASSERT_EQ(launches.size(), row.outcomes.size());

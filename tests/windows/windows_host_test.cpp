@@ -537,112 +537,85 @@ TEST(InstanceLock, OneOwnerAtATimeAndAnAbandonedLockIsTakenOver) {
   const InstanceNames names = testNames();
   // A mutex is owned by a thread: each launch here is a thread of its own.
   std::thread([&] {
-    InstanceLock first = InstanceLock::acquire(names);
-    EXPECT_TRUE(first.owned());
-    std::thread([&] { EXPECT_FALSE(InstanceLock::acquire(names).owned()); }).join();
+    InstanceLock first = InstanceLock::open(names);
+    EXPECT_TRUE(first.tryAcquire());
+    std::thread([&] { EXPECT_FALSE(InstanceLock::open(names).tryAcquire()); }).join();
     // The first "dies" without releasing: its thread ends while it owns the mutex.
     new InstanceLock(std::move(first));
   }).join();
-  std::thread([&] { EXPECT_TRUE(InstanceLock::acquire(names).owned()); }).join();
+  std::thread([&] { EXPECT_TRUE(InstanceLock::open(names).tryAcquire()); }).join();
 }
 
-TEST(InstanceServer, HandsTheWorkToTheMainThreadAndAnswers) {
-  const InstanceNames names = testNames();
-  WindowsMainQueue queue;
-  std::vector<HandOver> received;
-  bool accepting = true;
-  InstanceServer server(names, queue, [&](const HandOver& work) {
-    received.push_back(work);
-    return accepting ? host::HandOverAnswer::kTaken : host::HandOverAnswer::kRefused;
+// A launch's exchange over the pipe, on a thread of its own while this thread pumps the main queue.
+std::optional<host::HandOverReply> sendOver(PipeChannel& channel, const host::HandOverWork& work,
+                                            long* serving = nullptr) {
+  std::optional<host::HandOverReply> reply;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    if (const std::unique_ptr<host::HandOverPeer> peer = channel.connect()) {
+      if (const std::unique_ptr<host::InstanceProcess> process = peer->process(); process && serving) {
+        *serving = process->id();
+      }
+      reply = peer->send(work, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    }
+    done = true;
   });
-  ASSERT_TRUE(server.started());
-  // A second server for the same name is refused: the pipe's first instance is ours.
-  EXPECT_FALSE(InstanceServer(names, queue, [](const HandOver&) { return host::HandOverAnswer::kTaken; }).started());
-
-  auto handOver = [&](HandOver work) {
-    std::optional<HandOverResult> result;
-    std::thread client([&] { result = handOverToRunningInstance(names, work); });
-    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
-    client.join();
-    return *result;
-  };
-  EXPECT_EQ(handOver({"links", {"pellix://a", "quorvane://b?c=d"}, {}}), HandOverResult::kTaken);
-  EXPECT_EQ(handOver({"reopen", {}, {}}), HandOverResult::kTaken);
-  accepting = false;
-  EXPECT_EQ(handOver({"quit", {}, {}}), HandOverResult::kShuttingDown);
-  ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[0].verb, "links");
-  EXPECT_THAT(received[0].links, ElementsAre("pellix://a", "quorvane://b?c=d"));
-  EXPECT_EQ(received[1].verb, "reopen");
-  EXPECT_EQ(received[2].verb, "quit");
+  EXPECT_TRUE(pumpUntil([&] { return done.load(); }));
+  client.join();
+  return reply;
 }
 
-// The pipe as the launch protocol's channel: a connection names the process that serves it (what --quit
-// waits for), and carries the instance's answer; with no server there is no connection.
-TEST(PipeChannel, NamesTheServingProcessAndCarriesTheAnswer) {
+// The startup alert holds the main queue: the sequence's rule answers on the pipe's thread, with the reason.
+class AlertApplication final : public host::Application {
+ public:
+  std::function<void()> whileAlertShown;
+
+ private:
+  void endRunImpl() override {}
+  void runModalAlertImpl(const std::string&, const std::string&) override { whileAlertShown(); }
+  void openUrlImpl(const Url&) override {}
+  void setMainMenuImpl(const host::Menu&) override {}
+};
+
+TEST(InstanceServer, WhileTheStartupAlertIsUpALaunchIsToldWhyAndTheMainThreadIsNotAsked) {
   const InstanceNames names = testNames();
   PipeChannel channel(names);
-  EXPECT_EQ(channel.connect(), nullptr);
   WindowsMainQueue queue;
-  host::HandOverAnswer answering = host::HandOverAnswer::kTaken;
-  InstanceServer server(names, queue, [&](const HandOver&) { return answering; });
-  ASSERT_TRUE(server.started());
-  // Each answer of the shared rule reaches the launch as it was given.
-  for (const host::HandOverAnswer answer :
-       {host::HandOverAnswer::kTaken, host::HandOverAnswer::kRefused, host::HandOverAnswer::kTooManyLinks}) {
-    answering = answer;
-    std::optional<host::HandOverReply> reply;
-    long serving = 0;
-    std::thread client([&] {
-      const std::unique_ptr<host::HandOverPeer> peer = channel.connect();
-      if (!peer) return;
-      if (const std::unique_ptr<host::InstanceProcess> process = peer->process()) serving = process->id();
-      reply = peer->send({host::HandOverWork::Kind::kOpen, {}});
-    });
-    EXPECT_TRUE(pumpUntil([&] { return reply.has_value(); }));
-    client.join();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->answer, answer);
-    EXPECT_EQ(serving, static_cast<long>(GetCurrentProcessId()));
-  }
-}
-
-TEST(InstanceServer, WhileTheStartupAlertIsUpALaunchIsToldSoAndTheMainThreadIsNotAsked) {
-  const InstanceNames names = testNames();
-  WindowsMainQueue queue;
+  AlertApplication application;
   bool asked = false;
-  // The alert holds the main queue: nothing posted to it runs.
-  queue.hold(true);
   InstanceServer server(
-      names, queue,
-      [&](const HandOver&) {
-        asked = true;
-        return host::HandOverAnswer::kTaken;
-      },
-      [] { return true; });
+      names, host::refuseDuringAlert(application,
+                                     onMainThread(queue, [&](const host::HandOverWork&, const host::HandOverSender&) {
+                                       asked = true;
+                                       return host::HandOverReply{};
+                                     })));
   ASSERT_TRUE(server.started());
-  EXPECT_EQ(handOverToRunningInstance(names, {"links", {"pellix://a"}, {}}), HandOverResult::kFailedToStart);
+  std::optional<host::HandOverReply> reply;
+  application.whileAlertShown = [&] {
+    queue.hold(true);
+    reply = sendOver(channel, {host::HandOverWork::Kind::kLinks, {"pellix://a"}});
+    queue.hold(false);
+  };
+  application.runModalAlert("Pellix could not start", "");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->answer, host::HandOverAnswer::kFailed);
+  EXPECT_EQ(reply->detail, host::kAlertShownReason);
   // Had the work been posted, it would run before a task posted now.
-  queue.hold(false);
   bool marker = false;
   queue.async([&] { marker = true; });
   ASSERT_TRUE(pumpUntil([&] { return marker; }));
   EXPECT_FALSE(asked);
 }
 
-TEST(InstanceServer, NoInstanceMeansUnreachable) {
-  EXPECT_EQ(handOverToRunningInstance(testNames(), {"open", {}, {}}, 200), HandOverResult::kUnreachable);
-}
-
 // The encoding itself is shared and tested in tests/unit/hand_over_message_test.cpp; here it crosses the pipe.
 TEST(HandOverEncoding, OnlyKnownVerbsAndLinksOnlyWithLinks) {
-  EXPECT_EQ(decodeHandOver(encodeHandOver({"links", {"a:b", "c:d"}, {}}))->links,
+  EXPECT_EQ(host::decodeHandOver(host::encodeHandOver({"links", {"a:b", "c:d"}, {}}))->links,
             (std::vector<std::string>{"a:b", "c:d"}));
-  EXPECT_EQ(decodeHandOver("open\n\n\n")->verb, "open");
-  EXPECT_FALSE(decodeHandOver("open\n\na:b\n\n"));
-  EXPECT_FALSE(decodeHandOver("delete\n\n\n"));
-  EXPECT_FALSE(decodeHandOver("quit"));
-  EXPECT_FALSE(decodeHandOver(""));
+  EXPECT_EQ(host::decodeHandOver("open\n\n\n")->verb, "open");
+  EXPECT_FALSE(host::decodeHandOver("open\n\na:b\n\n"));
+  EXPECT_FALSE(host::decodeHandOver("delete\n\n\n"));
+  EXPECT_FALSE(host::decodeHandOver("quit"));
+  EXPECT_FALSE(host::decodeHandOver(""));
 }
 
 }  // namespace
