@@ -59,10 +59,8 @@ int LinuxApplication::run(const CommandLine& command) {
   lock_ = InstanceLock::open(error);
   if (!lock_) {
     // No folder that only this user controls: nobody else can keep Pellix from starting by holding a lock.
-    std::fprintf(
-        stderr,
-        "pellix: no private folder for the instance lock (%s); running alone, without looking for another Pellix\n",
-        error.c_str());
+    errors_.writeLine("pellix: no private folder for the instance lock (" + error +
+                      "); running alone, without looking for another Pellix");
     return runInstance(command);
   }
   const bool instance = lock_->tryAcquire();

@@ -636,6 +636,49 @@ class UnreadStandardErrorTest(ShellTestCase):
         self.assert_clean_exit(desktop, shell)
 
 
+class StoppedTerminalTest(ShellTestCase):
+    """Standard output and standard error are a terminal that the user stopped with Ctrl-S: every write to
+    it would wait until Ctrl-Q. The console gives its line up after 10 s, with a note on standard error,
+    which must not wait either: links and the quit are served all along."""
+    labels = ("slow",)
+
+    def test_links_and_quit_are_served_while_the_terminal_stays_stopped(self):
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        master, terminal = os.openpty()
+        self.addCleanup(os.close, master)
+        os.set_blocking(master, False)
+        os.write(master, b"\x13")  # Ctrl-S, typed on the terminal
+        wait_for(lambda: not select.select([], [terminal], [], 0)[1], "the terminal to stop")
+        started = time.monotonic()
+        shell = desktop.start(stdout=terminal, stderr=terminal)
+        self.addCleanup(os.close, terminal)
+        wait_for(lambda: len(desktop.opened()) == 1, "the page to open")
+        # Past the moment the console gives its line up (10 s), links still reach the server at once.
+        sent = []
+        while time.monotonic() < started + 13:
+            sent.append(f"pellix://stopped/{len(sent)}")
+            result, _ = desktop.run(sent[-1])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            wait_for(lambda: desktop.links_received() == sent, "the link at the server")
+        # Once the terminal runs again, the note about the line nobody could read arrives.
+        os.write(master, b"\x11")  # Ctrl-Q
+        received = b""
+
+        def noted():
+            nonlocal received
+            received += read_available(master)
+            return b"pellix: standard output is not being read; dropped: Pellix listening on" in received
+
+        wait_for(noted, "the note about the dropped console line")
+        # Stopped again, the quit does not wait for it either.
+        os.write(master, b"\x13")
+        wait_for(lambda: not select.select([], [terminal], [], 0)[1], "the terminal to stop again")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+
+
 class QuitTest(ShellTestCase):
     def test_every_quit_path_ends_the_shell_cleanly_with_0(self):
         def by_signal(number):

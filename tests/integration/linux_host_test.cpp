@@ -17,12 +17,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +39,7 @@
 #include "host/linux/command_line.h"
 #include "host/linux/console.h"
 #include "host/linux/file_watches.h"
+#include "host/linux/glib_log.h"
 #include "host/linux/hand_over_socket.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
@@ -869,14 +875,21 @@ class LinuxConsoleTest : public ::testing::TestWithParam<Output> {
 
   void TearDown() override {
     stopReading();
+    noteLog_.reset();
     for (const int fd : {output_, reader_, notes_[0], notes_[1]}) {
       if (fd != -1) close(fd);
     }
     g_main_context_unref(context_);
   }
 
-  std::unique_ptr<LinuxConsole> makeConsole(std::chrono::milliseconds dropAfter = LinuxConsole::kDefaultDropAfter) {
-    return std::make_unique<LinuxConsole>(output_, notes_[1], dropAfter, context_);
+  // The console's notes go to an error log on the notes pipe, or, with `notesFd`, on that output.
+  std::unique_ptr<LinuxConsole> makeConsole(std::chrono::milliseconds dropAfter = LinuxConsole::kDefaultDropAfter,
+                                            int notesFd = -1) {
+    if (!noteLog_) {
+      noteLog_ =
+          std::make_unique<LinuxErrorLog>(notesFd < 0 ? notes_[1] : notesFd, LinuxErrorLog::kDefaultBound, context_);
+    }
+    return std::make_unique<LinuxConsole>(*noteLog_, output_, dropAfter, context_);
   }
 
   // Makes the output take no more: a pipe or socket is filled, a terminal stopped as by Ctrl-S (a file
@@ -943,6 +956,7 @@ class LinuxConsoleTest : public ::testing::TestWithParam<Output> {
   int output_ = -1;
   int reader_ = -1;
   int notes_[2] = {-1, -1};
+  std::unique_ptr<LinuxErrorLog> noteLog_;
   GSource* reading_ = nullptr;
   std::string received_;
 };
@@ -1009,6 +1023,30 @@ TEST_P(BlockingLinuxConsoleTest, AtTheEndAPendingLineGetsOneLastTryElseANote) {
   }
 }
 
+// Standard output and standard error on one output that takes nothing (a terminal stopped with Ctrl-S, a
+// full pipe): the note about the dropped line waits in the error log like any line, so neither the drop nor
+// the console's end waits for a reader, and the note arrives once the output is read.
+TEST_P(BlockingLinuxConsoleTest, TheNoteOfADroppedLineNeverWaitsEither) {
+  const std::size_t filled = block();
+  auto console = makeConsole(std::chrono::milliseconds(50), output_);
+  console->writeLine("Pellix listening on http://127.0.0.1:4321");
+  iterateUntil([&] { return !console->hasPendingText(); });
+  EXPECT_TRUE(noteLog_->hasPendingText());
+  console->writeLine("a second line");
+  console.reset();
+  EXPECT_TRUE(noteLog_->hasPendingText());
+  startReading();
+  const std::string notes =
+      "pellix: standard output is not being read; dropped: Pellix listening on "
+      "http://127.0.0.1:4321\npellix: standard output is not being read; dropped: a second "
+      "line\n";
+  iterateUntil([&] { return !noteLog_->hasPendingText() && received_.size() >= filled + notes.size(); });
+  // A terminal puts a carriage return before each line feed.
+  std::string text = received_.substr(filled);
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(text, notes);
+}
+
 // Standard error on an output nobody reads: writing never waits, whether the output's shared description
 // blocks (as it does by default) or not (as after a Node.js server made it non-blocking), and nothing is
 // lost in silence: the lines that did not fit are counted, and the count arrives once the output is read.
@@ -1047,6 +1085,103 @@ TEST_P(BlockingLinuxConsoleTest, StandardErrorNeverWaitsAndCountsWhatItDropped) 
     EXPECT_EQ(lines.back(),
               "pellix: standard error was not being read; dropped " + std::to_string(kLines - kept) + " lines");
   }
+}
+
+// Ends the test program with `what` when it is not disarmed within the bound: what it guards would wait
+// for ever.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what)
+      : what_(std::move(what)), thread_([this] {
+          std::unique_lock<std::mutex> guard(mutex_);
+          if (!disarmed_.wait_for(guard, 20s, [this] { return done_; })) {
+            std::printf("%s\n", what_.c_str());
+            std::fflush(stdout);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      done_ = true;
+    }
+    disarmed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable disarmed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// GLib's messages, from the main thread and from others, and g_printerr, when standard error is a terminal
+// stopped with Ctrl-S as a user stops it (the byte 0x13 typed on it): none waits, and all arrive in order
+// once it runs again. GLib's own writer would block in write(2) here.
+TEST(GLibLogRouteTest, GLibsMessagesNeverWaitForAStoppedTerminal) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  setNonBlocking(master, true);
+  termios settings{};
+  tcgetattr(terminal, &settings);
+  settings.c_iflag |= IXON;
+  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(terminal, TCSANOW, &settings);
+  ASSERT_EQ(write(master, "\x13", 1), 1);
+  // The terminal handles what is typed on it a moment later; stopped, it has no room for output.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  pollfd room{.fd = terminal, .events = POLLOUT, .revents = 0};
+  while (poll(&room, 1, 0) == 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(poll(&room, 1, 0), 0) << "the terminal did not stop";
+
+  const int standardError = dup(2);
+  ASSERT_GE(standardError, 0);
+  ASSERT_EQ(dup2(terminal, 2), 2);
+  GMainContext* context = g_main_context_new();
+  std::string received;
+  {
+    LinuxErrorLog errors(2, LinuxErrorLog::kDefaultBound, context);
+    GLibLogRoute route(errors, context);
+    {
+      const Watchdog watchdog("GLib's messages waited for the stopped terminal");
+      g_warning("a warning on the main thread");
+      std::thread([] { g_log("Gtk", G_LOG_LEVEL_CRITICAL, "a critical message on another thread"); }).join();
+      g_printerr("printed on standard error\n");
+      g_debug("a debug message nobody asked for");
+      errors.writeLine("pellix: a line of its own");
+      EXPECT_TRUE(iterateContextUntil(
+          context, [&] { return errors.hasPendingText(); }, 20));
+    }
+    EXPECT_EQ(write(master, "\x11", 1), 1);  // Ctrl-Q: the terminal runs again
+    EXPECT_TRUE(iterateContextUntil(
+        context,
+        [&] {
+          received += readAvailable(master);
+          return !errors.hasPendingText() && received.find("a line of its own\n") != std::string::npos;
+        },
+        20))
+        << received;
+  }
+  dup2(standardError, 2);
+  close(standardError);
+  g_main_context_unref(context);
+  close(master);
+  close(terminal);
+  std::vector<std::string> lines;
+  std::istringstream text(received);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4U) << received;
+  EXPECT_NE(lines[0].find("WARNING **: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(": a warning on the main thread"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Gtk-CRITICAL **: "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(": a critical message on another thread"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "printed on standard error");
+  EXPECT_EQ(lines[3], "pellix: a line of its own");
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, LinuxConsoleTest,
