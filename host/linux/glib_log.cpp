@@ -14,11 +14,19 @@ namespace pellix::host::linux_host {
 
 namespace {
 
-// Guards `route`, which GLib's writer reads on whatever thread logs. Recursive: what the error log does may
-// log again on the same thread (GLib itself hands such a nested message to its fallback writer).
-std::recursive_mutex routeMutex;
-GLibLogRoute* route = nullptr;
-bool installed = false;  // main thread only
+// Where GLib's writer, on whatever thread logs, finds the route.
+struct RouteState {
+  // Guards `route`. Recursive: what the error log does may log again on the same thread (GLib itself
+  // hands such a nested message to its fallback writer).
+  std::recursive_mutex mutex;
+  GLibLogRoute* route = nullptr;
+  bool installed = false;  // main thread only
+};
+
+RouteState& routeState() {
+  static RouteState state;
+  return state;
+}
 
 // The one try on standard error that a message gets without a route, or before GLib ends the process.
 void writeOnce(std::string_view line) {
@@ -32,9 +40,10 @@ void deliver(std::string_view line, bool fatal) {
   while (!line.empty() && line.front() == '\n') line.remove_prefix(1);
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (line.empty()) return;
-  const std::lock_guard<std::recursive_mutex> guard(routeMutex);
-  if (route != nullptr) {
-    route->write(line, fatal);
+  RouteState& state = routeState();
+  const std::lock_guard<std::recursive_mutex> guard(state.mutex);
+  if (state.route != nullptr) {
+    state.route->write(line, fatal);
   } else {
     writeOnce(line);
   }
@@ -67,9 +76,10 @@ GLibLogRoute::GLibLogRoute(ErrorLog& errors, GMainContext* context) : errors_(er
     g_source_set_callback(wakeSource_.get(), G_SOURCE_FUNC(&GLibLogRoute::onQueued), this, nullptr);
     g_source_attach(wakeSource_.get(), context);
   }
-  const std::lock_guard<std::recursive_mutex> guard(routeMutex);
-  route = this;
-  if (!std::exchange(installed, true)) {
+  RouteState& state = routeState();
+  const std::lock_guard<std::recursive_mutex> guard(state.mutex);
+  state.route = this;
+  if (!std::exchange(state.installed, true)) {
     g_log_set_writer_func(&writeMessage, nullptr, nullptr);
     g_set_printerr_handler(&writePrinterr);
   }
@@ -77,8 +87,9 @@ GLibLogRoute::GLibLogRoute(ErrorLog& errors, GMainContext* context) : errors_(er
 
 GLibLogRoute::~GLibLogRoute() {
   {
-    const std::lock_guard<std::recursive_mutex> guard(routeMutex);
-    if (route == this) route = nullptr;
+    RouteState& state = routeState();
+    const std::lock_guard<std::recursive_mutex> guard(state.mutex);
+    if (state.route == this) state.route = nullptr;
   }
   wakeSource_.reset();
   writeQueued();

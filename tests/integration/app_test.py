@@ -8,6 +8,7 @@ display. All waits poll for a condition under a generous bound; every process st
 
 Run one group with: PELLIX_BINARY=build/dev/pellix python3 tests/integration/app_test.py -v QuitTest
 """
+import ctypes
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -28,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ARTIFACTS = os.environ.get("PELLIX_ARTIFACT_DIR") or os.path.join(os.path.dirname(PELLIX), "e2e")
 # GLib's Python bindings come with the system's Python.
 SYSTEM_PYTHON = os.environ.get("PELLIX_SYSTEM_PYTHON", "/usr/bin/python3")
+IN_CREATE = 0x100  # <sys/inotify.h>
 
 
 def setUpModule():
@@ -714,6 +717,37 @@ class QuitTest(ShellTestCase):
                 self.assert_clean_exit(desktop, shell)
                 # The server saw its input end and left.
                 wait_for(lambda: not answers(endpoint), "the server to stop listening")
+
+
+    def test_the_quit_leaves_the_watches_of_an_inherited_inotify_instance_alone(self):
+        # The program that starts Pellix watches a folder, and Pellix inherits that inotify instance (not
+        # close-on-exec). The quit removes the watches of Pellix's own instances only: the parent's watch
+        # still reports what happens in its folder once Pellix has ended.
+        libc = ctypes.CDLL(None, use_errno=True)
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        watched = os.path.join(desktop.root, "watched")
+        os.makedirs(watched)
+        inotify = libc.inotify_init1(os.O_NONBLOCK)
+        self.assertGreaterEqual(inotify, 0, os.strerror(ctypes.get_errno()))
+        self.addCleanup(os.close, inotify)
+        self.assertGreaterEqual(libc.inotify_add_watch(inotify, watched.encode(), IN_CREATE), 0)
+        shell = desktop.start(pass_fds=(inotify,))
+        endpoint = desktop.wait_ready(shell)
+        # The browser's look-up made GIO watch the desktop files: Pellix has watches of its own to remove.
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+        open(os.path.join(watched, "after-the-quit"), "w").close()
+        self.assertTrue(select.select([inotify], [], [], BOUND)[0], "no event from the parent's watch")
+        data = os.read(inotify, 4096)
+        events = []
+        while data:
+            _, mask, _, length = struct.unpack_from("iIII", data)
+            events.append((mask, data[16:16 + length].rstrip(b"\0").decode()))
+            data = data[16 + length:]
+        self.assertEqual(events, [(IN_CREATE, "after-the-quit")])
 
 
 class SingleInstanceTest(ShellTestCase):

@@ -1266,9 +1266,11 @@ TEST(ActivationTokenTest, TheLaunchTakesItsTokenOutOfTheEnvironment) {
 }  // namespace
 }  // namespace pellix::host::linux_host
 
-// As a quit begins, every inotify watch of the process goes (the kernel then frees them in the background,
-// not in the exit); the instances themselves stay open for their owners, with nothing left to watch.
-TEST(FileWatchesTest, EveryWatchOfEveryInstanceIsRemovedAndTheInstancesStay) {
+// As a quit begins, every inotify watch of the instances this process opened goes (the kernel then frees
+// them in the background, not in the exit); the instances themselves stay open for their owners, with
+// nothing left to watch. An instance handed down by the program that started this one (not close-on-exec,
+// as everything that came through exec) keeps its watches: they are that program's.
+TEST(FileWatchesTest, EveryWatchOfTheProcesssOwnInstancesIsRemovedAndTheInstancesStay) {
   const auto watchesOf = [](int fd) {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
     int count = 0;
@@ -1277,18 +1279,23 @@ TEST(FileWatchesTest, EveryWatchOfEveryInstanceIsRemovedAndTheInstancesStay) {
   };
   const int first = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const int second = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int inherited = inotify_init1(IN_NONBLOCK);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
+  ASSERT_GE(inherited, 0);
   ASSERT_GE(inotify_add_watch(first, "/tmp", IN_CREATE), 0);
   ASSERT_GE(inotify_add_watch(first, "/", IN_CREATE), 0);
   ASSERT_GE(inotify_add_watch(second, "/tmp", IN_DELETE), 0);
+  ASSERT_GE(inotify_add_watch(inherited, "/tmp", IN_CREATE), 0);
   ASSERT_EQ(watchesOf(first) + watchesOf(second), 3);
 
   EXPECT_GE(pellix::host::linux_host::removeFileWatches(), 3);
   EXPECT_EQ(watchesOf(first), 0);
   EXPECT_EQ(watchesOf(second), 0);
+  EXPECT_EQ(watchesOf(inherited), 1);
   EXPECT_NE(fcntl(first, F_GETFD), -1) << "the instance is its owner's to close";
   EXPECT_EQ(pellix::host::linux_host::removeFileWatches(), 0);
   close(first);
   close(second);
+  close(inherited);
 }
