@@ -347,6 +347,30 @@ class FirstLaunchWithLinksTest(ShellTestCase):
         self.assertEqual(desktop.opened(), [])
         self.assertEqual(read_text(shell.err_path).count("pellix: no session bus name and no browser: "), 1)
 
+    def test_a_truncated_module_is_reported_as_a_missing_one_is(self):
+        # A copy cut short (at 0x4000, inside its code) maps without complaint, and the first touch of a page
+        # beyond its end would kill the shell with SIGBUS, and the server with it. It is reported instead,
+        # and the shell goes on without it.
+        for module, line in (("libpellix-session.so", "pellix: no session bus name and no browser: "),
+                             ("libpellix-http-curl.so", "pellix: cannot load the HTTP client: ")):
+            with self.subTest(module=module):
+                desktop = Desktop(self)
+                bundle = desktop.make_bundle()
+                os.truncate(os.path.join(bundle, module), 0x4000)
+                shell = desktop.start("pellix://a")
+                endpoint = desktop.wait_ready(shell)
+                wait_for(lambda: line in read_text(shell.err_path), "the module's line")
+                if module == "libpellix-session.so":
+                    wait_for(lambda: desktop.links_received() == ["pellix://a"], "the link at the server")
+                else:
+                    wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+                shell.send_signal(signal.SIGTERM)
+                self.assert_clean_exit(desktop, shell)
+                errors = read_text(shell.err_path)
+                self.assertEqual(errors.count(line), 1, errors)
+                self.assertIn(f"{module}: the file is damaged: it ends at byte 16384, but its contents reach byte ",
+                              errors)
+
     def test_a_browser_that_cannot_be_opened_changes_nothing(self):
         # Whatever becomes of opening the page, the shell goes on: the console line, the links, the menu's
         # open and the quit all work.
