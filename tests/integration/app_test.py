@@ -19,6 +19,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 from desktop_session import read_line_from, start_bus
@@ -703,6 +704,65 @@ class StoppedTerminalTest(ShellTestCase):
         wait_for(lambda: not select.select([], [terminal], [], 0)[1], "the terminal to stop again")
         result, _ = desktop.run("--quit")
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+
+
+def memory_kib(pid, field):
+    """A memory figure of /proc/PID/status ("VmRSS", "VmHWM"), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+class HandOverFloodTest(ShellTestCase):
+    """Programs of the user connect to the hand-over socket and send without end: each connection may hold
+    a request of up to 16 MiB, but all of them together only a bounded amount, and once they are gone the
+    memory goes back to the system."""
+    labels = ("slow",)
+
+    def test_endless_requests_on_many_connections_are_bounded_in_total_and_their_memory_given_back(self):
+        desktop, shell, endpoint = self.start_ready_shell()
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        result, _ = desktop.run("pellix://before")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://before"], "the link at the server")
+        baseline = memory_kib(shell.pid, "VmRSS")
+        with open(f"/proc/{shell.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak from here on
+        path = os.path.join(desktop.env["XDG_RUNTIME_DIR"], APP_ID + ".socket")
+        endless = b"x" * (16 << 20)  # no end mark
+        answers_seen = []
+
+        def flood():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+                connection.settimeout(BOUND)
+                try:
+                    connection.connect(path)
+                    connection.sendall(endless)
+                except OSError:
+                    pass  # refused while it sent
+                try:
+                    answers_seen.append(connection.recv(256))
+                except OSError:
+                    answers_seen.append(b"")
+
+        floods = [threading.Thread(target=flood) for _ in range(60)]
+        for thread in floods:
+            thread.start()
+        for thread in floods:
+            thread.join(BOUND * 2)
+        self.assertFalse(any(thread.is_alive() for thread in floods), "a connection was never ended")
+        # 60 connections of 16 MiB each took the instance to 879 MiB when nothing bounded them together.
+        peak = memory_kib(shell.pid, "VmHWM")
+        self.assertLess(peak - baseline, 96 * 1024, f"peak {peak} KiB, {baseline} KiB before")
+        self.assertIn(b"FAILED the instance is busy with other requests", answers_seen)
+        wait_for(lambda: memory_kib(shell.pid, "VmRSS") - baseline < 16 * 1024, "the memory to be given back")
+        result, _ = desktop.run("pellix://after")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://before", "pellix://after"], "the link at the server")
+        shell.send_signal(signal.SIGTERM)
         self.assert_clean_exit(desktop, shell)
 
 
