@@ -834,6 +834,55 @@ class QuitTest(ShellTestCase):
         self.assertEqual(events, [(IN_CREATE, "after-the-quit")])
 
 
+class PidNamespaceTest(ShellTestCase):
+    """Pellix in another PID namespace than its launches, as each `flatpak run` makes one; here
+    `unshare --pid --fork --mount-proc`, which needs root (as CI runs)."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("a PID namespace of its own needs root (unshare --pid)")
+
+    def in_namespace(self, desktop):
+        return ("--pid", "--fork", "--mount-proc", "--", desktop.executable)
+
+    def test_a_launch_in_a_namespace_of_its_own_hands_over_and_its_quit_waits_for_the_end(self):
+        # There the lock's holder is absent from /proc/locks and SO_PEERCRED names pid 0: the instance is a
+        # process the launch cannot name. The server takes 1.5 s to leave, so the quit's wait shows.
+        desktop = Desktop(self, env={"FAKE_SERVER_EXIT_DELAY_MS": "1500"})
+        desktop.make_bundle()
+        shell = desktop.start()
+        endpoint = desktop.wait_ready(shell)
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        result, _ = desktop.run(*self.in_namespace(desktop), "pellix://namespace/1", program="unshare")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://namespace/1"], "the link at the server")
+        result, _ = desktop.run(*self.in_namespace(desktop), "--quit", program="unshare")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(process_gone(shell.pid), "--quit returned 0 while the instance still ran")
+        self.assert_clean_exit(desktop, shell)
+
+    def test_a_helper_with_the_number_of_an_ended_browser_launch_is_stopped_at_the_quit(self):
+        # In the instance's namespace the numbers are few and can be steered (ns_last_pid): once the browser's
+        # launch has ended, a helper of the server takes its number and leaves for a session of its own. It is
+        # the server's, and the quit stops it.
+        events = os.path.join(tempfile.mkdtemp(prefix="pellix-events-"), "events.txt")
+        self.addCleanup(shutil.rmtree, os.path.dirname(events), True)
+        desktop = Desktop(self, env={"FAKE_SERVER_EVENTS": events})
+        desktop.make_bundle()
+        shell = desktop.start(*self.in_namespace(desktop), program="unshare")
+        endpoint = desktop.wait_ready(shell)
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        launch = wait_for(lambda: desktop.browsers(), "the browser's launch")[0]["pid"]  # in the namespace
+        result, _ = desktop.run(f"pellix://helper/{launch}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: f"{launch} helper\n" in read_text(events), "the helper with the launch's number")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+        self.assertIn(f"{launch} helper-stopped\n", read_text(events))
+
+
 class SingleInstanceTest(ShellTestCase):
     """One Pellix per session, from the first launch to the last exit. The stand-in server records its
     process id with each event (start, end of input, each link, exit) and takes a while to leave after its
