@@ -723,6 +723,11 @@ class HandOverFloodTest(ShellTestCase):
     labels = ("slow",)
 
     def test_endless_requests_on_many_connections_are_bounded_in_total_and_their_memory_given_back(self):
+        with open(PELLIX, "rb") as f:
+            binary = f.read()
+        if b"__asan_init" in binary or b"__tsan_init" in binary:
+            # Its shadow memory, and the quarantine that freed blocks wait in, say nothing of the shell's own.
+            self.skipTest("a sanitizer build's memory is not the shell's")
         desktop, shell, endpoint = self.start_ready_shell()
         wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
         result, _ = desktop.run("pellix://before")
