@@ -26,6 +26,13 @@ using host::HandOverReply;
 // ordinary requests' worth.
 constexpr std::size_t kGiveBackAbove = std::size_t{1} * 1024 * 1024;
 
+// SO_PEERPIDFD (Linux 6.5), which the C library's headers here do not name yet.
+#ifdef SO_PEERPIDFD
+constexpr int kPeerPidfd = SO_PEERPIDFD;
+#else
+constexpr int kPeerPidfd = 77;
+#endif
+
 std::string socketName() { return std::string(kApplicationId) + ".socket"; }
 
 // The socket's address beside `lock`: its path, or, when that does not fit, the same file reached through
@@ -73,7 +80,14 @@ std::optional<HandOverConnection> connectHandOverSocket(const InstanceLock& lock
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return std::nullopt;
   const std::optional<PeerCredentials> peer = peerCredentials(fd.get());
   if (!peer || peer->uid != getuid()) return std::nullopt;
-  return HandOverConnection{std::move(fd), peer->pid};
+  HandOverConnection connection{std::move(fd), peer->pid, {}};
+  // Older kernels refuse the option (ENOPROTOOPT); the number then has to do.
+  int pidfd = -1;
+  socklen_t size = sizeof(pidfd);
+  if (getsockopt(connection.fd.get(), SOL_SOCKET, kPeerPidfd, &pidfd, &size) == 0 && size == sizeof(pidfd)) {
+    connection.instanceProcess.reset(pidfd);
+  }
+  return connection;
 }
 
 // One accepted launch, until it has been answered or given up.

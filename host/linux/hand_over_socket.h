@@ -53,7 +53,11 @@ std::optional<PeerCredentials> peerCredentials(int fd);
 // that is quitting) or when a process of another user does (not the instance, whatever it is).
 struct HandOverConnection {
   ScopedFd fd;
+  // Its number in this launch's PID namespace; 0 when it runs outside it (a sandbox's launch).
   pid_t instance = 0;
+  // A pidfd of that very process, where the kernel gives one (SO_PEERPIDFD, Linux 6.5): it names the process
+  // whatever the namespaces, and never a later one that took its number.
+  ScopedFd instanceProcess;
 };
 std::optional<HandOverConnection> connectHandOverSocket(const InstanceLock& lock);
 
