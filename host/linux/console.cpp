@@ -1,28 +1,12 @@
 #include "host/linux/console.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 namespace pellix::host::linux_host {
 
-namespace {
-
-void writeNote(int fd, const std::string& note) {
-  for (std::size_t done = 0; done < note.size();) {
-    const ssize_t written = write(fd, note.data() + done, note.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    done += static_cast<std::size_t>(written);
-  }
-}
-
-}  // namespace
-
-LinuxConsole::LinuxConsole(int fd, int notesFd, std::chrono::milliseconds dropAfter, GMainContext* context)
-    : output_(fd, context), notesFd_(notesFd), dropAfter_(dropAfter), context_(context) {}
+LinuxConsole::LinuxConsole(ErrorLog& notes, int fd, std::chrono::milliseconds dropAfter, GMainContext* context)
+    : output_(fd, context), notes_(notes), dropAfter_(dropAfter), context_(context) {}
 
 LinuxConsole::~LinuxConsole() {
   stopWatching();
@@ -67,7 +51,7 @@ void LinuxConsole::drop() {
   pending_.clear();
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::replace(text.begin(), text.end(), '\n', ' ');
-  writeNote(notesFd_, "pellix: standard output is not being read; dropped: " + text + "\n");
+  notes_.writeLine("pellix: standard output is not being read; dropped: " + text);
 }
 
 void LinuxConsole::onWritable() {

@@ -1,6 +1,7 @@
 #include "host/linux/file_watches.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@ namespace pellix::host::linux_host {
 
 namespace {
 
-bool isInotify(const std::string& fd) {
+// Whether `fd` is an inotify instance that this process opened itself (see file_watches.h).
+bool isOwnInotify(const std::string& fd) {
+  const int flags = fcntl(std::atoi(fd.c_str()), F_GETFD);
+  if (flags == -1 || (flags & FD_CLOEXEC) == 0) return false;
   char target[64];
   const std::string path = "/proc/self/fd/" + fd;
   const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
@@ -44,7 +48,7 @@ int removeFileWatches() {
   if (fds == nullptr) return 0;
   int removed = 0;
   while (const dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] == '.' || !isInotify(entry->d_name)) continue;
+    if (entry->d_name[0] == '.' || !isOwnInotify(entry->d_name)) continue;
     removed += removeWatchesOf(std::atoi(entry->d_name));
   }
   closedir(fds);

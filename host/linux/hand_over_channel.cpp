@@ -1,5 +1,6 @@
 #include "host/linux/hand_over_channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -38,10 +39,18 @@ constexpr std::size_t kMaxAnswer = 4096;
 // One connection to the socket; the instance reads one request from it, answers and closes it.
 class SocketPeer final : public HandOverPeer {
  public:
-  SocketPeer(ScopedFd fd, pid_t pid, std::optional<std::string> activationToken)
-      : fd_(std::move(fd)), pid_(pid), activationToken_(std::move(activationToken)) {}
+  SocketPeer(ScopedFd fd, pid_t pid, ScopedFd pidfd, std::optional<std::string> activationToken)
+      : fd_(std::move(fd)), pid_(pid), pidfd_(std::move(pidfd)), activationToken_(std::move(activationToken)) {}
 
-  std::unique_ptr<InstanceProcess> process() override { return openInstanceProcess(pid_); }
+  // The pidfd the socket gave, which names the instance also from another PID namespace (where its number
+  // is 0), else one opened by number.
+  std::unique_ptr<InstanceProcess> process() override {
+    if (pidfd_) {
+      ScopedFd copy(fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+      if (copy) return openInstanceProcess(pid_, std::move(copy));
+    }
+    return openInstanceProcess(pid_);
+  }
 
   HandOverReply send(const HandOverWork& work, LaunchTime deadline) override {
     // A quit opens no page and carries no token.
@@ -86,6 +95,7 @@ class SocketPeer final : public HandOverPeer {
  private:
   ScopedFd fd_;
   pid_t pid_;
+  ScopedFd pidfd_;
   std::optional<std::string> activationToken_;
 };
 
@@ -99,7 +109,8 @@ class SocketChannel final : public HandOverChannel {
     std::optional<HandOverConnection> socket = connectHandOverSocket(lock_);
     if (!socket) return nullptr;
     stepStamp("channel-connected");
-    return std::make_unique<SocketPeer>(std::move(socket->fd), socket->instance, activationToken_);
+    return std::make_unique<SocketPeer>(std::move(socket->fd), socket->instance, std::move(socket->instanceProcess),
+                                        activationToken_);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +22,17 @@ namespace {
 using host::HandOverAnswer;
 using host::HandOverMessageReader;
 using host::HandOverReply;
+
+// What the readers may have held at most before memory is given back when the last connection goes: a few
+// ordinary requests' worth.
+constexpr std::size_t kGiveBackAbove = std::size_t{1} * 1024 * 1024;
+
+// SO_PEERPIDFD (Linux 6.5), which the C library's headers here do not name yet.
+#ifdef SO_PEERPIDFD
+constexpr int kPeerPidfd = SO_PEERPIDFD;
+#else
+constexpr int kPeerPidfd = 77;
+#endif
 
 std::string socketName() { return std::string(kApplicationId) + ".socket"; }
 
@@ -85,7 +97,14 @@ std::optional<HandOverConnection> connectHandOverSocket(const InstanceLock& lock
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return std::nullopt;
   const std::optional<PeerCredentials> peer = peerCredentials(fd.get());
   if (!peer || peer->uid != getuid()) return std::nullopt;
-  return HandOverConnection{std::move(fd), peer->pid};
+  HandOverConnection connection{std::move(fd), peer->pid, {}};
+  // Older kernels refuse the option (ENOPROTOOPT); the number then has to do.
+  int pidfd = -1;
+  socklen_t size = sizeof(pidfd);
+  if (getsockopt(connection.fd.get(), SOL_SOCKET, kPeerPidfd, &pidfd, &size) == 0 && size == sizeof(pidfd)) {
+    connection.instanceProcess.reset(pidfd);
+  }
+  return connection;
 }
 
 // One accepted launch, until it has been answered or given up.
@@ -93,6 +112,7 @@ struct HandOverSocketServer::Connection {
   HandOverSocketServer* server;
   ScopedFd fd;
   HandOverMessageReader reader;
+  std::size_t held = 0;  // what `reader` holds, as counted in the server's total
   GSource* readable = nullptr;
   GSource* timeOut = nullptr;
 
@@ -132,11 +152,39 @@ struct HandOverSocketServer::Connection {
         server->finish(this);
         return;
       }
+      if (!fits(static_cast<std::size_t>(got))) {
+        refuse("the instance is busy with other requests");
+        return;
+      }
       const HandOverMessageReader::State state = reader.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+      account();
       if (state == HandOverMessageReader::State::kIncomplete) continue;
       answer(state);
       return;
     }
+  }
+
+  // Whether the reader may take `incoming` more bytes: what it would hold then, its buffer grown as a string
+  // grows (to twice its size, or to what it must hold), keeps the total of all connections within its bound.
+  bool fits(std::size_t incoming) const {
+    const std::string& message = reader.message();
+    const std::size_t needed = message.size() + incoming;
+    const std::size_t grown = needed > message.capacity() ? std::max(needed, 2 * message.capacity()) : held;
+    return server->buffered_ - held + grown <= kMaxHandOverBuffered;
+  }
+
+  // Counts what the reader holds now in the server's total.
+  void account() {
+    const std::size_t now = reader.message().capacity();
+    server->buffered_ = server->buffered_ - held + now;
+    held = now;
+    server->bufferedPeak_ = std::max(server->bufferedPeak_, server->buffered_);
+  }
+
+  void refuse(const std::string& reason) {
+    stopWatching();
+    sendAnswer(fd.get(), HandOverReply{HandOverAnswer::kFailed, reason});
+    server->finish(this);
   }
 
   void answer(HandOverMessageReader::State state) {
@@ -260,7 +308,15 @@ void HandOverSocketServer::finish(Connection* connection) {
   const auto found =
       std::find_if(connections_.begin(), connections_.end(),
                    [connection](const std::unique_ptr<Connection>& each) { return each.get() == connection; });
-  if (found != connections_.end()) connections_.erase(found);
+  if (found == connections_.end()) return;
+  buffered_ -= (*found)->held;
+  connections_.erase(found);
+  // Large buffers, once freed, stay with the allocator (glibc raises its mmap threshold as they go, so
+  // later ones come from the heap); after a flood the last connection's end gives them back to the system.
+  if (connections_.empty() && bufferedPeak_ > kGiveBackAbove) {
+    malloc_trim(0);
+    bufferedPeak_ = 0;
+  }
 }
 
 }  // namespace pellix::host::linux_host

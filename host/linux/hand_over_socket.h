@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,12 @@ class InstanceLock;
 // for a connected launch to finish sending its request.
 inline constexpr std::chrono::seconds kHandOverAnswerWait{10};
 inline constexpr std::chrono::seconds kHandOverRequestWait{5};
+// The most memory that the requests being read, on all connections together, may hold: room for one
+// request of the largest size (a buffer may hold up to twice what it received), and for several real ones
+// (a launch's links fit its arguments, a few MiB at most). A connection whose bytes would take more is
+// answered "FAILED" at once, so a flood of connections that send without end costs this much, not 16 MiB
+// each.
+inline constexpr std::size_t kMaxHandOverBuffered = std::size_t{32} * 1024 * 1024;
 
 struct PeerCredentials {
   pid_t pid = 0;
@@ -46,15 +53,20 @@ std::optional<PeerCredentials> peerCredentials(int fd);
 // that is quitting) or when a process of another user does (not the instance, whatever it is).
 struct HandOverConnection {
   ScopedFd fd;
+  // Its number in this launch's PID namespace; 0 when it runs outside it (a sandbox's launch).
   pid_t instance = 0;
+  // A pidfd of that very process, where the kernel gives one (SO_PEERPIDFD, Linux 6.5): it names the process
+  // whatever the namespaces, and never a later one that took its number.
+  ScopedFd instanceProcess;
 };
 std::optional<HandOverConnection> connectHandOverSocket(const InstanceLock& lock);
 
 // The instance's side, served on a GLib main context without blocking it: each connection is read as its
 // bytes arrive, and one that sends no whole request within kHandOverRequestWait is closed unanswered. A
 // whole request goes to `serve`, whose reply is sent back (kUnreachable: none), and the connection is closed; a request
-// that cannot be decoded or is larger than kMaxHandOverMessage is answered "FAILED" with the reason. A connection from
-// another user is closed at once. Main thread only.
+// that cannot be decoded, is larger than kMaxHandOverMessage or would take the memory of all connections beyond
+// kMaxHandOverBuffered is answered "FAILED" with the reason. A connection from another user is closed at once. Once
+// the last connection has gone, the memory its requests held is given back to the system. Main thread only.
 class HandOverSocketServer {
  public:
   // Called with the request and its launch, which waits while its connection is open (SO_PEERCRED's process
@@ -95,6 +107,8 @@ class HandOverSocketServer {
   GSource* listenerSource_ = nullptr;
   GSource* acceptAgain_ = nullptr;  // while no descriptor is free for a connection
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::size_t buffered_ = 0;      // what the readers of `connections_` hold together
+  std::size_t bufferedPeak_ = 0;  // the most since the memory was last given back
 };
 
 }  // namespace pellix::host::linux_host

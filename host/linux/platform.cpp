@@ -16,6 +16,7 @@
 #include "host/linux/application.h"
 #include "host/linux/command_line.h"
 #include "host/linux/console.h"
+#include "host/linux/glib_log.h"
 #include "host/linux/http_client.h"
 #include "host/linux/main_queue.h"
 #include "host/linux/process_registry.h"
@@ -70,8 +71,11 @@ struct LinuxPlatform::Services {
   LinuxMainQueue mainQueue;
   ExecutableBundle bundle;
   LinuxFileSystem files;
-  LinuxConsole console;
   LinuxErrorLog errors;
+  // From here on GLib's and its libraries' messages go into `errors`, never waiting for a reader.
+  GLibLogRoute glibLog{errors};
+  // Its note about a line nobody read goes into `errors` too.
+  LinuxConsole console{errors};
   NlohmannJsonEncoder json;
   // The books on the shell's processes, which the application (the browser) and the server's child keep.
   ProcessRegistry processTree;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "host/linux/process_tree.h"
@@ -116,14 +117,24 @@ std::vector<std::string> ProcessRegistry::serverVariableNames() const {
 
 void ProcessRegistry::noteDetachedLaunch(pid_t pid) {
   const std::vector<ProcessRecord> table = readProcessTable();
+  TreeRoots launches;
+  launches.detachedLaunches = detachedLaunches_;
+  const auto leaderOf = [&](pid_t session) -> const ProcessRecord* {
+    const auto found = std::ranges::find_if(table, [&](const ProcessRecord& r) { return r.pid == session; });
+    return found != table.end() ? &*found : nullptr;
+  };
   // A launch whose process and session are both gone no longer needs keeping out.
   for (auto it = detachedLaunches_.begin(); it != detachedLaunches_.end();) {
-    const pid_t launch = *it;
-    const bool remains = std::any_of(table.begin(), table.end(),
-                                     [&](const ProcessRecord& r) { return r.pid == launch || r.session == launch; });
+    const pid_t launch = it->first;
+    const bool remains = std::ranges::any_of(table, [&](const ProcessRecord& r) {
+      return (r.pid == launch || r.session == launch) && inDetachedLaunch(r, launches, leaderOf(r.session));
+    });
     it = remains ? std::next(it) : detachedLaunches_.erase(it);
   }
-  if (pid > 0) detachedLaunches_.insert(pid);
+  // Not reaped yet: its launcher's child watch runs on this thread, later.
+  if (pid > 0) {
+    if (const std::optional<ProcessRecord> record = readProcessRecord(pid)) detachedLaunches_[pid] = record->startTime;
+  }
   reapEndedOrphans();
 }
 
@@ -131,7 +142,9 @@ void ProcessRegistry::reapEndedOrphans() {
   const pid_t shell = getpid();
   for (const ProcessRecord& r : readShellChildren()) {
     if (r.parent != shell || !r.ended()) continue;
-    if (watchedChildren_.contains(r.pid) || detachedLaunches_.contains(r.pid)) continue;
+    if (watchedChildren_.contains(r.pid)) continue;
+    const auto launch = detachedLaunches_.find(r.pid);
+    if (launch != detachedLaunches_.end() && launch->second == r.startTime) continue;
     // Only this exact process, and without waiting: a process id is never reaped blindly.
     waitpid(r.pid, nullptr, WNOHANG);
   }

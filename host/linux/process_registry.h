@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <sys/types.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,12 +50,14 @@ class ProcessRegistry {
   // nothing. Called when the shell becomes a subreaper, from the main thread.
   void watchEndedOrphans();
 
-  // Records a program that the shell started in a session of its own (the web browser): that process, and
-  // every process of the session it leads, is never counted in the server's tree, never signalled and
-  // never reaped here, and its launcher stays responsible for reaping it (a GLib child watch does, also for
-  // a process re-parented to the shell). Also forgets launches that have gone, and reaps ended orphans.
+  // Records a program that the shell started in a session of its own (the web browser), by its process id
+  // and start time (inDetachedLaunch, process_tree.h): that process, and every process of the session it
+  // leads, is never counted in the server's tree, never signalled and never reaped here, and its launcher
+  // stays responsible for reaping it (a GLib child watch does, also for a process re-parented to the shell).
+  // A later process that takes the number of an ended launch is none of these. Also forgets launches that
+  // have gone, and reaps ended orphans.
   void noteDetachedLaunch(pid_t pid);
-  const std::set<pid_t>& detachedLaunches() const { return detachedLaunches_; }
+  const std::map<pid_t, unsigned long long>& detachedLaunches() const { return detachedLaunches_; }
 
   // The servers whose exit GLib watches: reapEndedOrphans leaves them to it.
   void noteWatchedChild(pid_t pid) { watchedChildren_.insert(pid); }
@@ -75,7 +78,7 @@ class ProcessRegistry {
   static gboolean onChildEnded(gint fd, GIOCondition condition, gpointer data);
   static gboolean onReapDue(gpointer data);
 
-  std::set<pid_t> detachedLaunches_;
+  std::map<pid_t, unsigned long long> detachedLaunches_;  // process id and start time
   std::set<pid_t> watchedChildren_;
   std::vector<std::string> serverVariables_;
   bool watching_ = false;

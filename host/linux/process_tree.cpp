@@ -102,6 +102,12 @@ std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, c
   // number now belongs to a process that started later, which leads a group of its own.
   const auto holder = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.pid == roots.server; });
   const bool groupIsServers = holder == table.end() || holder->startTime == roots.serverStart;
+  std::map<pid_t, const ProcessRecord*> byNumber;
+  for (const ProcessRecord& r : table) byNumber.emplace(r.pid, &r);
+  const auto leaderOf = [&](const ProcessRecord& r) -> const ProcessRecord* {
+    const auto found = byNumber.find(r.session);
+    return found != byNumber.end() ? found->second : nullptr;
+  };
   const auto isRoot = [&](const ProcessRecord& r) {
     if (r.pid == roots.shell || !startedWithServer(r)) return false;
     if (r.pid == roots.server) return roots.serverWatched && r.startTime == roots.serverStart;
@@ -109,7 +115,7 @@ std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, c
     if (r.parent != roots.shell) return false;
     // A child of the shell other than the server: one it started itself, or an orphan handed to it.
     if (r.group == roots.shellGroup) return false;
-    if (roots.detachedLaunches.contains(r.pid) || roots.detachedLaunches.contains(r.session)) return false;
+    if (inDetachedLaunch(r, roots, leaderOf(r))) return false;
     const auto known = roots.known.find(r.pid);
     if (known != roots.known.end() && known->second == r.startTime) return true;
     return !r.ended() && isServerDescendant(r.pid);
@@ -147,14 +153,26 @@ std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, c
   return tree;
 }
 
+bool inDetachedLaunch(const ProcessRecord& process, const TreeRoots& roots, const ProcessRecord* leader) {
+  const auto launch = roots.detachedLaunches.find(process.pid);
+  if (launch != roots.detachedLaunches.end() && launch->second == process.startTime) return true;
+  const auto session = roots.detachedLaunches.find(process.session);
+  if (session == roots.detachedLaunches.end() || process.startTime < session->second) return false;
+  return leader == nullptr || leader->startTime == session->second;
+}
+
 bool serverTreeEndedByItsRoots(const TreeRoots& roots, bool groupEmpty,
                                const std::vector<ProcessRecord>& shellChildren) {
   // With the server reaped, every member is in its group or below a child of the shell (its orphans come to
   // the shell, a subreaper), so these are the roots serverTree starts from, less the server.
   if (roots.serverWatched || !groupEmpty) return false;
   return std::ranges::all_of(shellChildren, [&](const ProcessRecord& child) {
-    return child.group == roots.shellGroup || roots.detachedLaunches.contains(child.pid) ||
-           roots.detachedLaunches.contains(child.session);
+    if (child.group == roots.shellGroup) return true;
+    // Only a leader among the shell's children is known here: without it, whoever holds the session's number
+    // now is told by the table.
+    const auto leader =
+        std::ranges::find_if(shellChildren, [&](const ProcessRecord& r) { return r.pid == child.session; });
+    return leader != shellChildren.end() && inDetachedLaunch(child, roots, &*leader);
   });
 }
 

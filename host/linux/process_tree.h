@@ -68,9 +68,19 @@ struct TreeRoots {
   unsigned long long serverStart = 0;  // its start time
   pid_t shell = 0;
   pid_t shellGroup = 0;
-  std::set<pid_t> detachedLaunches;           // see ProcessRegistry::noteDetachedLaunch (process_registry.h)
+  // See ProcessRegistry::noteDetachedLaunch (process_registry.h): process id and start time.
+  std::map<pid_t, unsigned long long> detachedLaunches;
   std::map<pid_t, unsigned long long> known;  // members seen before: process id and start time
 };
+
+// Whether `process` is a detached launch of `roots`, or of the session one leads. A launch is its number
+// and its start time, never the number alone: once it has ended the number may name any later process, also
+// one of the server's. A session bears its leader's number, which cannot be taken again while the session
+// has a member; the session is the launch's when `leader` (the process that holds the session's number now,
+// null when none does) is the launch itself, or, with no leader, when `process` started after the launch.
+// A later process that took the number and made a session of its own is its leader, so its session is not
+// the launch's.
+bool inDetachedLaunch(const ProcessRecord& process, const TreeRoots& roots, const ProcessRecord* leader);
 
 // The server's tree in `table` by the rule above, ended processes included (they may still need reaping).
 // `isServerDescendant` tells whether a process's environment holds the marking variables.
@@ -80,9 +90,9 @@ std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, c
 // Whether the server's tree has ended, told from its roots alone: the server has been reaped (its exit was
 // seen), its process group is empty (`groupEmpty`: no process, not even an ended one, holds its number as
 // group), and each of the shell's children is one that serverTree never counts (in the shell's own group,
-// a detached launch, or of a session one leads). Then serverTree would find no member, and the process
-// table, a read per process of the system, need not be read. False means "read the table": a child may be
-// a member.
+// a detached launch, or of a session that a launch among the shell's children leads). Then serverTree
+// would find no member, and the process table, a read per process of the system, need not be read. False
+// means "read the table": a child may be a member.
 bool serverTreeEndedByItsRoots(const TreeRoots& roots, bool groupEmpty,
                                const std::vector<ProcessRecord>& shellChildren);
 

@@ -55,7 +55,13 @@ struct LinuxHandOverChannel {
     std::filesystem::create_directories(folder);
     chmod(folder.c_str(), 0700);
     std::string error;
-    lock = host::linux_host::InstanceLock::open(folder.c_str(), root, getuid(), error);
+    host::linux_host::LockFolderSearch search;
+    search.runtimeVariable = folder.c_str();
+    search.userRuntimeRoot = root + "/run-user";
+    search.home = root;
+    search.temporaryRoot = root + "/tmp";
+    search.user = getuid();
+    lock = host::linux_host::InstanceLock::open(search, error);
     EXPECT_TRUE(lock && lock->tryAcquire()) << error;
   }
   ~LinuxHandOverChannel() {

@@ -8,6 +8,7 @@ display. All waits poll for a condition under a generous bound; every process st
 
 Run one group with: PELLIX_BINARY=build/dev/pellix python3 tests/integration/app_test.py -v QuitTest
 """
+import ctypes
 import json
 import os
 import re
@@ -15,8 +16,10 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 from desktop_session import read_line_from, start_bus
@@ -28,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ARTIFACTS = os.environ.get("PELLIX_ARTIFACT_DIR") or os.path.join(os.path.dirname(PELLIX), "e2e")
 # GLib's Python bindings come with the system's Python.
 SYSTEM_PYTHON = os.environ.get("PELLIX_SYSTEM_PYTHON", "/usr/bin/python3")
+IN_CREATE = 0x100  # <sys/inotify.h>
 
 
 def setUpModule():
@@ -344,6 +348,30 @@ class FirstLaunchWithLinksTest(ShellTestCase):
         self.assertEqual(desktop.opened(), [])
         self.assertEqual(read_text(shell.err_path).count("pellix: no session bus name and no browser: "), 1)
 
+    def test_a_truncated_module_is_reported_as_a_missing_one_is(self):
+        # A copy cut short (at 0x4000, inside its code) maps without complaint, and the first touch of a page
+        # beyond its end would kill the shell with SIGBUS, and the server with it. It is reported instead,
+        # and the shell goes on without it.
+        for module, line in (("libpellix-session.so", "pellix: no session bus name and no browser: "),
+                             ("libpellix-http-curl.so", "pellix: cannot load the HTTP client: ")):
+            with self.subTest(module=module):
+                desktop = Desktop(self)
+                bundle = desktop.make_bundle()
+                os.truncate(os.path.join(bundle, module), 0x4000)
+                shell = desktop.start("pellix://a")
+                endpoint = desktop.wait_ready(shell)
+                wait_for(lambda: line in read_text(shell.err_path), "the module's line")
+                if module == "libpellix-session.so":
+                    wait_for(lambda: desktop.links_received() == ["pellix://a"], "the link at the server")
+                else:
+                    wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+                shell.send_signal(signal.SIGTERM)
+                self.assert_clean_exit(desktop, shell)
+                errors = read_text(shell.err_path)
+                self.assertEqual(errors.count(line), 1, errors)
+                self.assertIn(f"{module}: the file is damaged: it ends at byte 16384, but its contents reach byte ",
+                              errors)
+
     def test_a_browser_that_cannot_be_opened_changes_nothing(self):
         # Whatever becomes of opening the page, the shell goes on: the console line, the links, the menu's
         # open and the quit all work.
@@ -636,6 +664,113 @@ class UnreadStandardErrorTest(ShellTestCase):
         self.assert_clean_exit(desktop, shell)
 
 
+class StoppedTerminalTest(ShellTestCase):
+    """Standard output and standard error are a terminal that the user stopped with Ctrl-S: every write to
+    it would wait until Ctrl-Q. The console gives its line up after 10 s, with a note on standard error,
+    which must not wait either: links and the quit are served all along."""
+    labels = ("slow",)
+
+    def test_links_and_quit_are_served_while_the_terminal_stays_stopped(self):
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        master, terminal = os.openpty()
+        self.addCleanup(os.close, master)
+        os.set_blocking(master, False)
+        os.write(master, b"\x13")  # Ctrl-S, typed on the terminal
+        wait_for(lambda: not select.select([], [terminal], [], 0)[1], "the terminal to stop")
+        started = time.monotonic()
+        shell = desktop.start(stdout=terminal, stderr=terminal)
+        self.addCleanup(os.close, terminal)
+        wait_for(lambda: len(desktop.opened()) == 1, "the page to open")
+        # Past the moment the console gives its line up (10 s), links still reach the server at once.
+        sent = []
+        while time.monotonic() < started + 13:
+            sent.append(f"pellix://stopped/{len(sent)}")
+            result, _ = desktop.run(sent[-1])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            wait_for(lambda: desktop.links_received() == sent, "the link at the server")
+        # Once the terminal runs again, the note about the line nobody could read arrives.
+        os.write(master, b"\x11")  # Ctrl-Q
+        received = b""
+
+        def noted():
+            nonlocal received
+            received += read_available(master)
+            return b"pellix: standard output is not being read; dropped: Pellix listening on" in received
+
+        wait_for(noted, "the note about the dropped console line")
+        # Stopped again, the quit does not wait for it either.
+        os.write(master, b"\x13")
+        wait_for(lambda: not select.select([], [terminal], [], 0)[1], "the terminal to stop again")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+
+
+def memory_kib(pid, field):
+    """A memory figure of /proc/PID/status ("VmRSS", "VmHWM"), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+class HandOverFloodTest(ShellTestCase):
+    """Programs of the user connect to the hand-over socket and send without end: each connection may hold
+    a request of up to 16 MiB, but all of them together only a bounded amount, and once they are gone the
+    memory goes back to the system."""
+    labels = ("slow",)
+
+    def test_endless_requests_on_many_connections_are_bounded_in_total_and_their_memory_given_back(self):
+        with open(PELLIX, "rb") as f:
+            binary = f.read()
+        if b"__asan_init" in binary or b"__tsan_init" in binary:
+            # Its shadow memory, and the quarantine that freed blocks wait in, say nothing of the shell's own.
+            self.skipTest("a sanitizer build's memory is not the shell's")
+        desktop, shell, endpoint = self.start_ready_shell()
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        result, _ = desktop.run("pellix://before")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://before"], "the link at the server")
+        baseline = memory_kib(shell.pid, "VmRSS")
+        with open(f"/proc/{shell.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak from here on
+        path = os.path.join(desktop.env["XDG_RUNTIME_DIR"], APP_ID + ".socket")
+        endless = b"x" * (16 << 20)  # no end mark
+        answers_seen = []
+
+        def flood():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+                connection.settimeout(BOUND)
+                try:
+                    connection.connect(path)
+                    connection.sendall(endless)
+                except OSError:
+                    pass  # refused while it sent
+                try:
+                    answers_seen.append(connection.recv(256))
+                except OSError:
+                    answers_seen.append(b"")
+
+        floods = [threading.Thread(target=flood) for _ in range(60)]
+        for thread in floods:
+            thread.start()
+        for thread in floods:
+            thread.join(BOUND * 2)
+        self.assertFalse(any(thread.is_alive() for thread in floods), "a connection was never ended")
+        # 60 connections of 16 MiB each took the instance to 879 MiB when nothing bounded them together.
+        peak = memory_kib(shell.pid, "VmHWM")
+        self.assertLess(peak - baseline, 96 * 1024, f"peak {peak} KiB, {baseline} KiB before")
+        self.assertIn(b"FAILED the instance is busy with other requests", answers_seen)
+        wait_for(lambda: memory_kib(shell.pid, "VmRSS") - baseline < 16 * 1024, "the memory to be given back")
+        result, _ = desktop.run("pellix://after")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://before", "pellix://after"], "the link at the server")
+        shell.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(desktop, shell)
+
+
 class QuitTest(ShellTestCase):
     def test_every_quit_path_ends_the_shell_cleanly_with_0(self):
         def by_signal(number):
@@ -671,6 +806,86 @@ class QuitTest(ShellTestCase):
                 self.assert_clean_exit(desktop, shell)
                 # The server saw its input end and left.
                 wait_for(lambda: not answers(endpoint), "the server to stop listening")
+
+
+    def test_the_quit_leaves_the_watches_of_an_inherited_inotify_instance_alone(self):
+        # The program that starts Pellix watches a folder, and Pellix inherits that inotify instance (not
+        # close-on-exec). The quit removes the watches of Pellix's own instances only: the parent's watch
+        # still reports what happens in its folder once Pellix has ended.
+        libc = ctypes.CDLL(None, use_errno=True)
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        watched = os.path.join(desktop.root, "watched")
+        os.makedirs(watched)
+        inotify = libc.inotify_init1(os.O_NONBLOCK)
+        self.assertGreaterEqual(inotify, 0, os.strerror(ctypes.get_errno()))
+        self.addCleanup(os.close, inotify)
+        self.assertGreaterEqual(libc.inotify_add_watch(inotify, watched.encode(), IN_CREATE), 0)
+        shell = desktop.start(pass_fds=(inotify,))
+        endpoint = desktop.wait_ready(shell)
+        # The browser's look-up made GIO watch the desktop files: Pellix has watches of its own to remove.
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+        open(os.path.join(watched, "after-the-quit"), "w").close()
+        self.assertTrue(select.select([inotify], [], [], BOUND)[0], "no event from the parent's watch")
+        data = os.read(inotify, 4096)
+        events = []
+        while data:
+            _, mask, _, length = struct.unpack_from("iIII", data)
+            events.append((mask, data[16:16 + length].rstrip(b"\0").decode()))
+            data = data[16 + length:]
+        self.assertEqual(events, [(IN_CREATE, "after-the-quit")])
+
+
+class PidNamespaceTest(ShellTestCase):
+    """Pellix in another PID namespace than its launches, as each `flatpak run` makes one; here
+    `unshare --pid --fork --mount-proc`, which needs root (as CI runs)."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("a PID namespace of its own needs root (unshare --pid)")
+
+    def in_namespace(self, desktop):
+        return ("--pid", "--fork", "--mount-proc", "--", desktop.executable)
+
+    def test_a_launch_in_a_namespace_of_its_own_hands_over_and_its_quit_waits_for_the_end(self):
+        # There the lock's holder is absent from /proc/locks and SO_PEERCRED names pid 0: the instance is a
+        # process the launch cannot name. The server takes 1.5 s to leave, so the quit's wait shows.
+        desktop = Desktop(self, env={"FAKE_SERVER_EXIT_DELAY_MS": "1500"})
+        desktop.make_bundle()
+        shell = desktop.start()
+        endpoint = desktop.wait_ready(shell)
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        result, _ = desktop.run(*self.in_namespace(desktop), "pellix://namespace/1", program="unshare")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: desktop.links_received() == ["pellix://namespace/1"], "the link at the server")
+        result, _ = desktop.run(*self.in_namespace(desktop), "--quit", program="unshare")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(process_gone(shell.pid), "--quit returned 0 while the instance still ran")
+        self.assert_clean_exit(desktop, shell)
+
+    def test_a_helper_with_the_number_of_an_ended_browser_launch_is_stopped_at_the_quit(self):
+        # In the instance's namespace the numbers are few and can be steered (ns_last_pid): once the browser's
+        # launch has ended, a helper of the server takes its number and leaves for a session of its own. It is
+        # the server's, and the quit stops it.
+        events = os.path.join(tempfile.mkdtemp(prefix="pellix-events-"), "events.txt")
+        self.addCleanup(shutil.rmtree, os.path.dirname(events), True)
+        desktop = Desktop(self, env={"FAKE_SERVER_EVENTS": events})
+        desktop.make_bundle()
+        shell = desktop.start(*self.in_namespace(desktop), program="unshare")
+        endpoint = desktop.wait_ready(shell)
+        wait_for(lambda: desktop.opened() == [endpoint], "the page to open")
+        launch = wait_for(lambda: desktop.browsers(), "the browser's launch")[0]["pid"]  # in the namespace
+        result, _ = desktop.run(f"pellix://helper/{launch}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: f"{launch} helper\n" in read_text(events), "the helper with the launch's number")
+        result, _ = desktop.run("--quit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_clean_exit(desktop, shell)
+        self.assertIn(f"{launch} helper-stopped\n", read_text(events))
 
 
 class StoppedInstanceTest(ShellTestCase):

@@ -6,13 +6,49 @@ file named by FAKE_SERVER_LOG (one line each), and exits when its standard input
 server does. With FAKE_SERVER_EVENTS it also appends what happens to it to that file, each line starting
 with its process id: "PID start" (before it listens), "PID end-of-input", "PID link URL" (for each POST)
 and "PID exit" (its last act); with FAKE_SERVER_EXIT_DELAY_MS it takes that long to leave after its input
-ended, still answering requests meanwhile."""
+ended, still answering requests meanwhile.
+
+A link "pellix://helper/N" makes it start a helper that takes the process id N, as a process may once that
+number is free (steered through ns_last_pid: root, in a PID namespace of its own), leaves its session and
+its parent, so it is handed to the shell, and waits: "PID helper" once it runs, "PID helper-stopped" when
+SIGTERM ends it."""
 import http.server
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
+
+# Run with the wanted process id and the events file: forks until a child gets that id (its number may still
+# be in use for a moment), then leaves that child, in a session of its own, to the shell.
+HELPER = r"""
+import os, signal, sys, time
+wanted, events = int(sys.argv[1]), sys.argv[2]
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(wanted - 1))
+    pid = os.fork()
+    if pid == 0:
+        if os.getpid() != wanted:
+            os._exit(0)
+        os.setsid()
+        def stop(*_):
+            with open(events, "a") as f:
+                f.write(f"{os.getpid()} helper-stopped\n")
+            os._exit(0)
+        signal.signal(signal.SIGTERM, stop)
+        with open(events, "a") as f:
+            f.write(f"{os.getpid()} helper\n")
+        while True:
+            signal.pause()
+    if pid == wanted:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    time.sleep(0.01)
+os._exit(1)
+"""
 
 
 def record(event):
@@ -31,9 +67,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(log, "a", encoding="utf-8") as f:
                 f.write(f"{self.path} {body}\n")
         try:
-            record("link " + json.loads(body)["url"])
+            url = json.loads(body)["url"]
+            record("link " + url)
         except (ValueError, KeyError, TypeError):
+            url = ""
             record("link ?")
+        if url.startswith("pellix://helper/"):
+            subprocess.run([sys.executable, "-c", HELPER, url.rsplit("/", 1)[1], os.environ["FAKE_SERVER_EVENTS"]])
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()

@@ -17,12 +17,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +39,7 @@
 #include "host/linux/command_line.h"
 #include "host/linux/console.h"
 #include "host/linux/file_watches.h"
+#include "host/linux/glib_log.h"
 #include "host/linux/hand_over_socket.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
@@ -110,6 +116,18 @@ TEST_F(MainQueueTest, DestroyingTheQueueDropsTasksNotRun) {
   EXPECT_FALSE(ran);
 }
 
+// Where this user's lock is looked for, all under `root`: the login's runtime folders in root/run-user, the
+// home folder `root` itself, the shared temporary folder root/tmp; `runtime` is XDG_RUNTIME_DIR.
+LockFolderSearch searchUnder(const std::string& root, const char* runtime) {
+  LockFolderSearch search;
+  search.runtimeVariable = runtime;
+  search.userRuntimeRoot = root + "/run-user";
+  search.home = root;
+  search.temporaryRoot = root + "/tmp";
+  search.user = getuid();
+  return search;
+}
+
 // A temporary folder of the test's own.
 class InstanceLockTest : public ::testing::Test {
  protected:
@@ -121,7 +139,7 @@ class InstanceLockTest : public ::testing::Test {
 
   // `root_` is the user's home folder.
   std::unique_ptr<InstanceLock> open(const char* runtime, std::string& error) {
-    return InstanceLock::open(runtime, root_, getuid(), error);
+    return InstanceLock::open(searchUnder(root_, runtime), error);
   }
   std::string fallback() const { return root_ + "/.cache/pellix"; }
 
@@ -215,7 +233,7 @@ class HandOverSocketTest : public ::testing::Test {
     std::filesystem::create_directories(folder);
     chmod(folder.c_str(), 0700);
     std::string error;
-    auto lock = InstanceLock::open(folder.c_str(), root_, getuid(), error);
+    auto lock = InstanceLock::open(searchUnder(root_, folder.c_str()), error);
     EXPECT_TRUE(lock) << error;
     if (lock) {
       EXPECT_TRUE(lock->tryAcquire());
@@ -390,7 +408,7 @@ TEST_F(HandOverSocketTest, OnlyTheHolderListensAndReplacesWhatAnEarlierInstanceL
   const auto lock = heldLock(folder);
   ASSERT_TRUE(lock);
   std::string error;
-  auto other = InstanceLock::open(folder.c_str(), root_, getuid(), error);
+  auto other = InstanceLock::open(searchUnder(root_, folder.c_str()), error);
   ASSERT_TRUE(other);
   EXPECT_FALSE(HandOverSocketServer::listen(*other, {}, error, context_));
   EXPECT_FALSE(connectHandOverSocket(*lock)) << "nobody listens yet";
@@ -413,7 +431,7 @@ TEST_F(HandOverSocketTest, AFolderPathLongerThanASocketAddressStillServes) {
   ASSERT_TRUE(lock);
   serve(*lock);
   std::string error;
-  auto launch = InstanceLock::open(folder.c_str(), root_, getuid(), error);
+  auto launch = InstanceLock::open(searchUnder(root_, folder.c_str()), error);
   ASSERT_TRUE(launch);
   EXPECT_EQ(exchange(*launch, host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kOpen, {}}))), "ACK");
   EXPECT_TRUE(std::filesystem::exists(folder + "/app.pellix.Pellix.socket"));
@@ -451,93 +469,194 @@ TEST_F(HandOverSocketTest, ALaunchConnectsToNoProcessOfAnotherUser) {
   close(ready[1]);
 }
 
-// Which folder the lock goes to, for each situation of the runtime folder and the home folder. Another user
-// is simulated with chown to another uid (tests run as root; elsewhere those rows are skipped).
-TEST_F(InstanceLockTest, OnlyAFolderThatNoOtherUserControlsHoldsTheLock) {
-  enum class Place { kRuntime, kFallback, kNone };
+// Which folder the lock goes to, for each situation of the runtime folders and the home folder: every usable
+// place is found whatever the launch's environment spells, and no place that another user controls is ever
+// used. Another user is simulated with chown to another uid (tests run as root; elsewhere those rows are
+// skipped). A group that holds only this user is the group `privateGroup`.
+TEST_F(InstanceLockTest, EveryLaunchFindsTheSameFolderAndNoneThatAnotherUserControls) {
+  enum class Place { kVariable, kLogin, kCache, kTemporary, kNone };
   const uid_t other = getuid() + 1;
-  const std::string runtime = root_ + "/run";
+  const gid_t privateGroup = getgid();
+  const gid_t sharedGroup = getgid() + 1;
+  const std::string variable = root_ + "/run";
+  const std::string login = root_ + "/run-user/" + std::to_string(getuid());
+  const std::string cache = root_ + "/.cache";
+  const std::string missingHome = root_ + "/no-such-home";
+  const std::string temporary = root_ + "/tmp";
+  const std::string temporaryFolder = temporary + "/pellix-" + std::to_string(getuid());
   const auto folder = [](const std::string& path, mode_t mode) {
     std::filesystem::create_directories(path);
     chmod(path.c_str(), mode);
   };
-  const auto owned = [](const std::string& path, uid_t user) { return chown(path.c_str(), user, getgid()) == 0; };
+  const auto owned = [](const std::string& path, uid_t user, gid_t group) {
+    return lchown(path.c_str(), user, group) == 0;
+  };
+  const auto link = [](const std::string& target, const std::string& path) {
+    std::filesystem::create_directory_symlink(target, path);
+  };
   const auto file = [](const std::string& path) { std::ofstream(path) << ""; };
+  const std::string lockName = "/app.pellix.Pellix.lock";
   struct Row {
     const char* situation;
-    bool runtimeSet;
+    std::optional<std::string> runtimeVariable;
     std::function<bool()> setUp;  // false: the situation cannot be made here
     Place place;
+    bool homeMissing = false;
   };
-  const std::string lockName = "/app.pellix.Pellix.lock";
   const std::vector<Row> rows = {
-      {"the login's own runtime folder", true, [&] { return folder(runtime, 0700), true; }, Place::kRuntime},
-      {"no runtime folder: the cache folder is made", false, [] { return true; }, Place::kFallback},
-      {"a runtime folder that does not exist", true, [] { return true; }, Place::kFallback},
-      {"a runtime folder that others can enter", true, [&] { return folder(runtime, 0755), true; }, Place::kFallback},
-      {"a runtime folder of another user", true, [&] { return folder(runtime, 0700), owned(runtime, other); },
-       Place::kFallback},
-      {"a runtime folder shared with another user who holds the lock file", true,
-       [&] { return folder(runtime, 01777), file(runtime + lockName), owned(runtime + lockName, other); },
-       Place::kFallback},
-      {"another user's lock file in the own runtime folder", true,
-       [&] { return folder(runtime, 0700), file(runtime + lockName), owned(runtime + lockName, other); },
-       Place::kFallback},
-      {"a runtime folder that is a link to a private folder", true,
+      // The runtime folders.
+      {"the variable names the login's own folder", login, [&] { return folder(login, 0700), true; }, Place::kLogin},
+      {"the variable names another private folder of the user", variable,
+       [&] { return folder(variable, 0700), folder(login, 0700), true; }, Place::kVariable},
+      {"no variable: the login's own folder", std::nullopt, [&] { return folder(login, 0700), true; }, Place::kLogin},
+      {"a relative variable: the login's own folder", "run-user/" + std::to_string(getuid()),
+       [&] { return folder(login, 0700), true; }, Place::kLogin},
+      {"a variable that others can enter: the login's own folder", variable,
+       [&] { return folder(variable, 0755), folder(login, 0700), true; }, Place::kLogin},
+      {"a variable of a folder that does not exist: the login's own folder", variable,
+       [&] { return folder(login, 0700), true; }, Place::kLogin},
+      {"a variable that is a link to the login's folder", variable,
+       [&] { return folder(login, 0700), link(login, variable), true; }, Place::kLogin},
+      {"a variable with a trailing slash and a '..'", login + "/../" + std::to_string(getuid()) + "/",
+       [&] { return folder(login, 0700), true; }, Place::kLogin},
+      {"a variable of another user's folder: the login's own folder", variable,
+       [&] { return folder(variable, 0700), folder(login, 0700), owned(variable, other, getgid()); }, Place::kLogin},
+      {"a login folder of another user", std::nullopt,
+       [&] { return folder(login, 0700), owned(login, other, getgid()); }, Place::kCache},
+      {"a login folder that others can enter", std::nullopt, [&] { return folder(login, 0755), true; }, Place::kCache},
+      {"a runtime folder shared with another user who holds the lock file", variable,
+       [&] { return folder(variable, 01777), file(variable + lockName), owned(variable + lockName, other, getgid()); },
+       Place::kCache},
+      {"another user's lock file in the own runtime folder", variable,
+       [&] { return folder(variable, 0700), file(variable + lockName), owned(variable + lockName, other, getgid()); },
+       Place::kCache},
+      // The cache folder.
+      {"no runtime folder: the cache folder is made", std::nullopt, [] { return true; }, Place::kCache},
+      {"a cache folder that others can read: its own folder is still private", std::nullopt,
+       [&] { return folder(cache, 0755), true; }, Place::kCache},
+      {"the cache folder is the user's link to a folder of the user", std::nullopt,
+       [&] { return folder(root_ + "/elsewhere", 0700), link(root_ + "/elsewhere", cache), true; }, Place::kCache},
+      {"a pellix folder that others can enter is made private", std::nullopt,
+       [&] { return folder(cache + "/pellix", 0755), true; }, Place::kCache},
+      {"a home folder that the user's private group can write to", std::nullopt,
+       [&] { return chmod(root_.c_str(), 0770), owned(root_, getuid(), privateGroup); }, Place::kCache},
+      {"a cache folder that the user's private group can write to", std::nullopt,
+       [&] { return folder(cache, 0775), owned(cache, getuid(), privateGroup); }, Place::kCache},
+      {"a home folder that a shared group can write to", std::nullopt,
+       [&] { return chmod(root_.c_str(), 0770), owned(root_, getuid(), sharedGroup); }, Place::kNone},
+      {"a home folder that another user can write to", std::nullopt, [&] { return chmod(root_.c_str(), 0777), true; },
+       Place::kNone},
+      {"another user made the pellix folder first", std::nullopt,
+       [&] { return folder(cache + "/pellix", 0700), owned(cache + "/pellix", other, getgid()); }, Place::kNone},
+      {"another user made the cache folder first", std::nullopt,
+       [&] { return folder(cache, 0700), owned(cache, other, getgid()); }, Place::kNone},
+      {"a cache folder open to everybody", std::nullopt, [&] { return folder(cache, 0777), true; }, Place::kNone},
+      {"a pellix folder that others can write to", std::nullopt, [&] { return folder(cache + "/pellix", 0777), true; },
+       Place::kNone},
+      {"the cache folder is another user's link", std::nullopt,
        [&] {
          folder(root_ + "/elsewhere", 0700);
-         std::filesystem::create_directory_symlink(root_ + "/elsewhere", runtime);
-         return true;
+         link(root_ + "/elsewhere", cache);
+         return owned(cache, other, getgid());
        },
-       Place::kFallback},
-      {"a cache folder that others can read: its own folder is still private", false,
-       [&] { return folder(root_ + "/.cache", 0755), true; }, Place::kFallback},
-      {"another user made the fallback folder first", false,
-       [&] { return folder(fallback(), 0700), owned(fallback(), other); }, Place::kNone},
-      {"another user made the cache folder first", false,
-       [&] { return folder(root_ + "/.cache", 0700), owned(root_ + "/.cache", other); }, Place::kNone},
-      {"a cache folder open to everybody", false, [&] { return folder(root_ + "/.cache", 0777), true; }, Place::kNone},
-      {"a fallback folder that others can enter", false, [&] { return folder(fallback(), 0755), true; }, Place::kNone},
-      {"a link in place of the cache folder", false,
+       Place::kNone},
+      {"the cache folder is a link to another user's folder", std::nullopt,
        [&] {
          folder(root_ + "/elsewhere", 0700);
-         std::filesystem::create_directory_symlink(root_ + "/elsewhere", root_ + "/.cache");
-         return true;
+         link(root_ + "/elsewhere", cache);
+         return owned(root_ + "/elsewhere", other, getgid());
        },
        Place::kNone},
-      {"a link in place of the lock file", false,
+      {"a link in place of the lock file", std::nullopt,
        [&] {
-         folder(fallback(), 0700);
-         std::filesystem::create_symlink(root_ + "/target", fallback() + lockName);
+         folder(cache + "/pellix", 0700);
+         std::filesystem::create_symlink(root_ + "/target", cache + "/pellix" + lockName);
          return true;
        },
        Place::kNone},
-      {"a home folder that another user can write to", false, [&] { return chmod(root_.c_str(), 0777), true; },
-       Place::kNone},
+      // No home folder.
+      {"no home folder: a private folder in the temporary folder", std::nullopt,
+       [&] { return folder(temporary, 01777), owned(temporary, 0, getgid()) || getuid() != 0; }, Place::kTemporary,
+       true},
+      {"no home folder, and another user made the temporary folder first", std::nullopt,
+       [&] { return folder(temporary, 01777), folder(temporaryFolder, 0700), owned(temporaryFolder, other, getgid()); },
+       Place::kNone, true},
+      {"no home folder, and a link in place of the temporary folder", std::nullopt,
+       [&] {
+         folder(temporary, 01777);
+         folder(root_ + "/elsewhere", 0700);
+         link(root_ + "/elsewhere", temporaryFolder);
+         return true;
+       },
+       Place::kNone, true},
+      {"no home folder, and a temporary folder whose entries anybody can replace", std::nullopt,
+       [&] { return folder(temporary, 0777), true; }, Place::kNone, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);
     for (const auto& entry : std::filesystem::directory_iterator(root_)) std::filesystem::remove_all(entry.path());
     chmod(root_.c_str(), 0700);
+    if (chown(root_.c_str(), getuid(), getgid()) != 0) continue;
     if (!row.setUp()) continue;  // only root can give a file away
+    LockFolderSearch search = searchUnder(root_, row.runtimeVariable ? row.runtimeVariable->c_str() : nullptr);
+    search.groupIsPrivate = [&](gid_t group) { return group == privateGroup; };
+    if (row.homeMissing) search.home = missingHome;
+    // A relative variable is relative to the folder this launch runs in: here the home folder.
+    const std::filesystem::path workingFolder = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
     std::string error;
-    const auto lock = open(row.runtimeSet ? runtime.c_str() : nullptr, error);
+    const auto lock = InstanceLock::open(search, error);
+    std::filesystem::current_path(workingFolder);
     if (row.place == Place::kNone) {
-      EXPECT_EQ(lock, nullptr);
+      EXPECT_EQ(lock, nullptr) << lock->path();
       EXPECT_NE(error.find(" " + root_), std::string::npos) << error;
       EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere" + lockName));
       EXPECT_FALSE(std::filesystem::exists(root_ + "/target"));
       continue;
     }
     ASSERT_TRUE(lock) << error;
-    EXPECT_EQ(lock->path(), (row.place == Place::kRuntime ? runtime : fallback()) + lockName);
+    const std::string expected = row.place == Place::kVariable ? variable
+                                 : row.place == Place::kLogin  ? login
+                                 : row.place == Place::kCache  ? fallback()
+                                                               : temporaryFolder;
+    EXPECT_EQ(lock->folderPath(), std::filesystem::canonical(expected).string());
+    EXPECT_EQ(lock->path(), lock->folderPath() + lockName);
     EXPECT_TRUE(lock->tryAcquire());
-    if (row.place == Place::kFallback) {
-      struct stat status = {};
-      ASSERT_EQ(lstat(fallback().c_str(), &status), 0);
-      EXPECT_EQ(status.st_mode & 0777, 0700u);
-      EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere" + lockName));
-    }
+    struct stat status = {};
+    ASSERT_EQ(stat(lock->folderPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(status.st_uid, getuid());
+  }
+}
+
+// Launches of one user whose environments differ all meet the instance that runs in the login's runtime
+// folder: its lock is held, by the same file, for each of them.
+TEST_F(InstanceLockTest, LaunchesWithDifferentRuntimeVariablesMeetTheLoginsInstance) {
+  const std::string login = root_ + "/run-user/" + std::to_string(getuid());
+  std::filesystem::create_directories(login);
+  chmod(login.c_str(), 0700);
+  std::filesystem::create_directories(root_ + "/open");
+  chmod((root_ + "/open").c_str(), 0755);
+  std::filesystem::create_directory_symlink(login, root_ + "/link");
+  std::string error;
+  const auto instance = InstanceLock::open(searchUnder(root_, login.c_str()), error);
+  ASSERT_TRUE(instance) << error;
+  ASSERT_TRUE(instance->tryAcquire());
+  const std::vector<std::optional<std::string>> variables = {std::nullopt,
+                                                             "",
+                                                             "relative/folder",
+                                                             root_ + "/open",
+                                                             root_ + "/link",
+                                                             login + "/",
+                                                             login + "/../" + std::to_string(getuid()),
+                                                             root_ + "/missing"};
+  for (const std::optional<std::string>& variable : variables) {
+    SCOPED_TRACE(variable.value_or("(unset)"));
+    const auto launch = InstanceLock::open(searchUnder(root_, variable ? variable->c_str() : nullptr), error);
+    ASSERT_TRUE(launch) << error;
+    EXPECT_EQ(launch->path(), instance->path());
+    // The same file: a lock that this process holds through another description of it is not free.
+    EXPECT_FALSE(launch->tryAcquire());
   }
 }
 
@@ -756,14 +875,21 @@ class LinuxConsoleTest : public ::testing::TestWithParam<Output> {
 
   void TearDown() override {
     stopReading();
+    noteLog_.reset();
     for (const int fd : {output_, reader_, notes_[0], notes_[1]}) {
       if (fd != -1) close(fd);
     }
     g_main_context_unref(context_);
   }
 
-  std::unique_ptr<LinuxConsole> makeConsole(std::chrono::milliseconds dropAfter = LinuxConsole::kDefaultDropAfter) {
-    return std::make_unique<LinuxConsole>(output_, notes_[1], dropAfter, context_);
+  // The console's notes go to an error log on the notes pipe, or, with `notesFd`, on that output.
+  std::unique_ptr<LinuxConsole> makeConsole(std::chrono::milliseconds dropAfter = LinuxConsole::kDefaultDropAfter,
+                                            int notesFd = -1) {
+    if (!noteLog_) {
+      noteLog_ =
+          std::make_unique<LinuxErrorLog>(notesFd < 0 ? notes_[1] : notesFd, LinuxErrorLog::kDefaultBound, context_);
+    }
+    return std::make_unique<LinuxConsole>(*noteLog_, output_, dropAfter, context_);
   }
 
   // Makes the output take no more: a pipe or socket is filled, a terminal stopped as by Ctrl-S (a file
@@ -830,6 +956,7 @@ class LinuxConsoleTest : public ::testing::TestWithParam<Output> {
   int output_ = -1;
   int reader_ = -1;
   int notes_[2] = {-1, -1};
+  std::unique_ptr<LinuxErrorLog> noteLog_;
   GSource* reading_ = nullptr;
   std::string received_;
 };
@@ -896,6 +1023,30 @@ TEST_P(BlockingLinuxConsoleTest, AtTheEndAPendingLineGetsOneLastTryElseANote) {
   }
 }
 
+// Standard output and standard error on one output that takes nothing (a terminal stopped with Ctrl-S, a
+// full pipe): the note about the dropped line waits in the error log like any line, so neither the drop nor
+// the console's end waits for a reader, and the note arrives once the output is read.
+TEST_P(BlockingLinuxConsoleTest, TheNoteOfADroppedLineNeverWaitsEither) {
+  const std::size_t filled = block();
+  auto console = makeConsole(std::chrono::milliseconds(50), output_);
+  console->writeLine("Pellix listening on http://127.0.0.1:4321");
+  iterateUntil([&] { return !console->hasPendingText(); });
+  EXPECT_TRUE(noteLog_->hasPendingText());
+  console->writeLine("a second line");
+  console.reset();
+  EXPECT_TRUE(noteLog_->hasPendingText());
+  startReading();
+  const std::string notes =
+      "pellix: standard output is not being read; dropped: Pellix listening on "
+      "http://127.0.0.1:4321\npellix: standard output is not being read; dropped: a second "
+      "line\n";
+  iterateUntil([&] { return !noteLog_->hasPendingText() && received_.size() >= filled + notes.size(); });
+  // A terminal puts a carriage return before each line feed.
+  std::string text = received_.substr(filled);
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(text, notes);
+}
+
 // Standard error on an output nobody reads: writing never waits, whether the output's shared description
 // blocks (as it does by default) or not (as after a Node.js server made it non-blocking), and nothing is
 // lost in silence: the lines that did not fit are counted, and the count arrives once the output is read.
@@ -934,6 +1085,103 @@ TEST_P(BlockingLinuxConsoleTest, StandardErrorNeverWaitsAndCountsWhatItDropped) 
     EXPECT_EQ(lines.back(),
               "pellix: standard error was not being read; dropped " + std::to_string(kLines - kept) + " lines");
   }
+}
+
+// Ends the test program with `what` when it is not disarmed within the bound: what it guards would wait
+// for ever.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what)
+      : what_(std::move(what)), thread_([this] {
+          std::unique_lock<std::mutex> guard(mutex_);
+          if (!disarmed_.wait_for(guard, 20s, [this] { return done_; })) {
+            std::printf("%s\n", what_.c_str());
+            std::fflush(stdout);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      done_ = true;
+    }
+    disarmed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable disarmed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// GLib's messages, from the main thread and from others, and g_printerr, when standard error is a terminal
+// stopped with Ctrl-S as a user stops it (the byte 0x13 typed on it): none waits, and all arrive in order
+// once it runs again. GLib's own writer would block in write(2) here.
+TEST(GLibLogRouteTest, GLibsMessagesNeverWaitForAStoppedTerminal) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  setNonBlocking(master, true);
+  termios settings{};
+  tcgetattr(terminal, &settings);
+  settings.c_iflag |= IXON;
+  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(terminal, TCSANOW, &settings);
+  ASSERT_EQ(write(master, "\x13", 1), 1);
+  // The terminal handles what is typed on it a moment later; stopped, it has no room for output.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  pollfd room{.fd = terminal, .events = POLLOUT, .revents = 0};
+  while (poll(&room, 1, 0) == 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(poll(&room, 1, 0), 0) << "the terminal did not stop";
+
+  const int standardError = dup(2);
+  ASSERT_GE(standardError, 0);
+  ASSERT_EQ(dup2(terminal, 2), 2);
+  GMainContext* context = g_main_context_new();
+  std::string received;
+  {
+    LinuxErrorLog errors(2, LinuxErrorLog::kDefaultBound, context);
+    GLibLogRoute route(errors, context);
+    {
+      const Watchdog watchdog("GLib's messages waited for the stopped terminal");
+      g_warning("a warning on the main thread");
+      std::thread([] { g_log("Gtk", G_LOG_LEVEL_CRITICAL, "a critical message on another thread"); }).join();
+      g_printerr("printed on standard error\n");
+      g_debug("a debug message nobody asked for");
+      errors.writeLine("pellix: a line of its own");
+      EXPECT_TRUE(iterateContextUntil(
+          context, [&] { return errors.hasPendingText(); }, 20));
+    }
+    EXPECT_EQ(write(master, "\x11", 1), 1);  // Ctrl-Q: the terminal runs again
+    EXPECT_TRUE(iterateContextUntil(
+        context,
+        [&] {
+          received += readAvailable(master);
+          return !errors.hasPendingText() && received.find("a line of its own\n") != std::string::npos;
+        },
+        20))
+        << received;
+  }
+  dup2(standardError, 2);
+  close(standardError);
+  g_main_context_unref(context);
+  close(master);
+  close(terminal);
+  std::vector<std::string> lines;
+  std::istringstream text(received);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4U) << received;
+  EXPECT_NE(lines[0].find("WARNING **: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(": a warning on the main thread"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Gtk-CRITICAL **: "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(": a critical message on another thread"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "printed on standard error");
+  EXPECT_EQ(lines[3], "pellix: a line of its own");
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, LinuxConsoleTest,
@@ -1018,9 +1266,11 @@ TEST(ActivationTokenTest, TheLaunchTakesItsTokenOutOfTheEnvironment) {
 }  // namespace
 }  // namespace pellix::host::linux_host
 
-// As a quit begins, every inotify watch of the process goes (the kernel then frees them in the background,
-// not in the exit); the instances themselves stay open for their owners, with nothing left to watch.
-TEST(FileWatchesTest, EveryWatchOfEveryInstanceIsRemovedAndTheInstancesStay) {
+// As a quit begins, every inotify watch of the instances this process opened goes (the kernel then frees
+// them in the background, not in the exit); the instances themselves stay open for their owners, with
+// nothing left to watch. An instance handed down by the program that started this one (not close-on-exec,
+// as everything that came through exec) keeps its watches: they are that program's.
+TEST(FileWatchesTest, EveryWatchOfTheProcesssOwnInstancesIsRemovedAndTheInstancesStay) {
   const auto watchesOf = [](int fd) {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
     int count = 0;
@@ -1029,18 +1279,23 @@ TEST(FileWatchesTest, EveryWatchOfEveryInstanceIsRemovedAndTheInstancesStay) {
   };
   const int first = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const int second = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int inherited = inotify_init1(IN_NONBLOCK);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
+  ASSERT_GE(inherited, 0);
   ASSERT_GE(inotify_add_watch(first, "/tmp", IN_CREATE), 0);
   ASSERT_GE(inotify_add_watch(first, "/", IN_CREATE), 0);
   ASSERT_GE(inotify_add_watch(second, "/tmp", IN_DELETE), 0);
+  ASSERT_GE(inotify_add_watch(inherited, "/tmp", IN_CREATE), 0);
   ASSERT_EQ(watchesOf(first) + watchesOf(second), 3);
 
   EXPECT_GE(pellix::host::linux_host::removeFileWatches(), 3);
   EXPECT_EQ(watchesOf(first), 0);
   EXPECT_EQ(watchesOf(second), 0);
+  EXPECT_EQ(watchesOf(inherited), 1);
   EXPECT_NE(fcntl(first, F_GETFD), -1) << "the instance is its owner's to close";
   EXPECT_EQ(pellix::host::linux_host::removeFileWatches(), 0);
   close(first);
   close(second);
+  close(inherited);
 }

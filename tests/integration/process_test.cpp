@@ -797,8 +797,8 @@ TEST(ProcessRegistryEndTest, AChildEndingDuringTheEndWritesIntoNoOtherFile) {
 // The quick answer at the end of a quit: only when no child of the shell can be a member, with the server
 // reaped and its group empty; any doubt sends the caller to the whole table.
 TEST(ServerTreeRuleTest, EndedByItsRootsOnlyWhenNoChildCanBeAMember) {
-  const auto child = [](pid_t pid, pid_t group, pid_t session, char state = 'S') {
-    return ProcessRecord{pid, 100, group, session, state, 2000};
+  const auto child = [](pid_t pid, pid_t group, pid_t session, char state = 'S', unsigned long long start = 2000) {
+    return ProcessRecord{pid, 100, group, session, state, start};
   };
   struct Case {
     const char* name;
@@ -816,6 +816,15 @@ TEST(ServerTreeRuleTest, EndedByItsRootsOnlyWhenNoChildCanBeAMember) {
       {"an orphan in a session of its own", false, true, {child(204, 204, 204)}, false},
       {"an ended orphan not yet reaped", false, true, {child(208, 208, 208, 'Z')}, false},
       {"the browser beside an orphan", false, true, {child(300, 300, 300), child(204, 204, 204)}, false},
+      // The browser's number, once it ended, taken by a later process: not the browser.
+      {"a later process with the number of the browser", false, true, {child(300, 300, 300, 'S', 2500)}, false},
+      {"a process of a session led by a later process with the browser's number",
+       false,
+       true,
+       {child(300, 300, 300, 'S', 2500), child(301, 301, 300, 'S', 2600)},
+       false},
+      // Whoever holds the session's number now is not among the children: the table tells.
+      {"a process of the browser's session after the browser left", false, true, {child(301, 301, 300)}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -824,7 +833,7 @@ TEST(ServerTreeRuleTest, EndedByItsRootsOnlyWhenNoChildCanBeAMember) {
     roots.serverWatched = c.serverWatched;
     roots.shell = 100;
     roots.shellGroup = 100;
-    roots.detachedLaunches = {300};
+    roots.detachedLaunches = {{300, 2000}};
     EXPECT_EQ(pellix::host::linux_host::serverTreeEndedByItsRoots(roots, c.groupEmpty, c.children), c.ended);
   }
 }
@@ -884,6 +893,15 @@ TEST(ServerTreeRuleTest, TellsTheServersProcessesFromTheShellsOthers) {
        {process(200, 1, 200, 200, 3000, true), process(211, 200, 200, 200, 3001, true)},
        {201, 202, 203},
        {204, 205, 207}},
+      // The browser and its session have ended; a helper of the server took the browser's number, as it may
+      // once that number is free, and made a session of its own, where it started another.
+      {"a helper with the number of the ended browser",
+       true,
+       {process(300, 100, 300, 300, 3000, true), process(303, 300, 300, 300, 3001, true)},
+       {301, 302},
+       {200, 201, 202, 203, 204, 205, 207, 300, 303}},
+      // The browser has left; what it started lives on in its session, without a leader.
+      {"the browser's session after the browser left", true, {}, {300}, {200, 201, 202, 203, 204, 205, 207}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -912,7 +930,7 @@ TEST(ServerTreeRuleTest, TellsTheServersProcessesFromTheShellsOthers) {
     roots.serverStart = 1000;
     roots.shell = 100;
     roots.shellGroup = 100;
-    roots.detachedLaunches = {300};
+    roots.detachedLaunches = {{300, 1100}};
     roots.known = {{207, 1007}, {209, 999}};
     std::set<pid_t> members;
     for (const ProcessRecord& r :
