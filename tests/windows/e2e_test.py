@@ -30,6 +30,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import types
 import unittest
@@ -121,8 +122,23 @@ class Session:
                  check=True)
 
     def run(self, command, check=False):
-        result = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=BOUND)
+        """Runs `command` until its process ends, at most BOUND. Its output goes to files, not pipes: Wine's
+        desktop process (explorer.exe), started by the first program of the prefix that makes a window, keeps
+        that program's standard error open, so a pipe's end could come only when Wine's session ends, long
+        after the program has."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                status = process.wait(timeout=BOUND)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                raise
+            texts = []
+            for stream in (out, err):
+                stream.seek(0)
+                texts.append(stream.read().decode(errors="replace"))
+        result = subprocess.CompletedProcess(command, status, *texts)
         if check and result.returncode != 0:
             raise AssertionError(f"{command} exited with {result.returncode}: {result.stderr}")
         return result
@@ -132,11 +148,31 @@ class Session:
         return self.run(["wine", self.pellix, *arguments])
 
     def start(self, *arguments):
-        """The launch that becomes the instance; its standard output and error are pipes of the test."""
-        process = subprocess.Popen(["wine", self.pellix, *arguments], env=self.env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        """The launch that becomes the instance; its standard output is a pipe of the test, its standard error
+        a file (see `run`), read with `errors`."""
+        with open(os.path.join(self.folder, f"stderr-{len(self.processes)}"), "wb+") as err:
+            process = subprocess.Popen(["wine", self.pellix, *arguments], env=self.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=err)
+        process.error_path = err.name
         self.processes.append(process)
         return process
+
+    @staticmethod
+    def errors(process):
+        with open(process.error_path, errors="replace") as f:
+            return f.read()
+
+    @staticmethod
+    def output_so_far(process):
+        """What the process wrote on standard output and the test has not read, without waiting for its end
+        (see `run`)."""
+        data = b""
+        while select.select([process.stdout], [], [], 0)[0]:
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
 
     def read_ready_line(self, process):
         """The page's URL from the console line, which must be the first line on standard output."""
@@ -153,8 +189,7 @@ class Session:
         line = line.decode()
         match = CONSOLE_LINE.fullmatch(line.rstrip("\n"))
         if not match:
-            raise AssertionError(f"first line on standard output: {line!r}; standard error: "
-                                 f"{process.stderr.read().decode() if process.poll() is not None else '(running)'}")
+            raise AssertionError(f"first line on standard output: {line!r}; standard error: {self.errors(process)!r}")
         return match.group(1)
 
     def server_lines(self):
@@ -360,7 +395,8 @@ class session_end(SessionCase):
 
 class squatter(SessionCase):
     """Another program of the user created the instance's pipe first: the launch does not run as an
-    instance that later launches cannot reach, and starts no server."""
+    instance that later launches cannot reach, and starts no server. It ends at once with status 1 and the
+    reason, and waits for nothing (the squatter never ends)."""
 
     labels = ()
 
@@ -540,9 +576,8 @@ class alert(SessionCase):
         self.assertIn("could not start its server", later.stderr)
         s.run(["xdotool", "key", "--window", window, "Return"], check=True)
         self.assertEqual(instance.wait(timeout=BOUND), 1)
-        errors = instance.stderr.read().decode()
-        self.assertIn("the server ended before it was ready: it exited with status 3", errors)
-        self.assertEqual(instance.stdout.read(), b"")
+        self.assertIn("the server ended before it was ready: it exited with status 3", s.errors(instance))
+        self.assertEqual(s.output_so_far(instance), b"")
 
 
 if __name__ == "__main__":
