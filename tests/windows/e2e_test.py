@@ -512,17 +512,20 @@ class packages(SessionCase):
         shortcuts = glob.glob(os.path.join(users, "*", "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                                            "Programs", "Pellix.lnk"))
         self.assertEqual(len(shortcuts), 1, "the Start-menu shortcut")
-        command = f'"{windows_path(os.path.join(folder, "pellix.exe"))}" "%1"'
+        command = self.scheme_command("pellix")
+        self.assertIsNotNone(command, "no command for pellix links")
         for scheme in ("pellix", "quorvane"):
             self.assertEqual(self.scheme_command(scheme), command, scheme)
             query = s.run(["wine", "reg", "query", rf"HKCU\Software\Classes\{scheme}", "/v", "URL Protocol"])
             self.assertEqual(query.returncode, 0, f"{scheme}: no URL Protocol value")
 
-        # Windows opens a link by running the registered command with the link for %1. Wine 8 reads link
-        # schemes only from the machine's classes (HKLM), not the user's, so the test runs that command itself:
-        # the installed Pellix starts as the instance, the real server shows the link, the page opens.
-        program = re.fullmatch(r'"([^"]+)" "%1"', command).group(1)
-        instance = subprocess.Popen(["wine", program, "pellix://installed/1"], env=s.env, stdin=subprocess.DEVNULL,
+        # Windows opens a link by running the registered command with the link's text for %1, as it is. Wine 8
+        # reads link schemes only from the machine's classes (HKLM), not the user's, so the test runs that
+        # command itself (the helper's open-link, through CreateProcessW): the installed Pellix starts as the
+        # instance, the real server shows the link, the page opens.
+        def open_link(text):
+            return ["wine", options.helper, "open-link", command, text]
+        instance = subprocess.Popen(open_link("pellix://installed/1"), env=s.env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         s.processes.append(instance)
         url = wait_for(lambda: s.opened(), "the page to open")[0]
@@ -530,15 +533,35 @@ class packages(SessionCase):
         shot = os.path.join(s.folder, "tray.png")
         s.run(["import", "-window", "root", shot], check=True)
 
+        # Crafted links, whose quotes would make a part of them an option or a second link if Windows split
+        # the command: each is refused whole (status 2), and no part reaches the running Pellix.
+        for text in ('pellix://a" --help "', 'pellix://a" --version', 'pellix://a" "quorvane://b',
+                     'pellix://a" --quit "', 'pellix://a" "--open'):
+            crafted = s.run(open_link(text))
+            self.assertEqual((crafted.returncode, crafted.stdout), (2, ""), f"{text}: {crafted.stderr}")
+            self.assertIn("is not a link", crafted.stderr, text)
+        # A plain link arrives exactly once, at the same Pellix, which still runs.
+        plain = s.run(open_link("pellix://plain/2?a=b#c"))
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        wait_for(lambda: len(page_links(url)) > 1, f"the plain link (have {page_links(url)})")
+        self.assertEqual(page_links(url), ["pellix://installed/1", "pellix://plain/2?a=b#c"])
+        self.assertIsNone(instance.poll(), "Pellix ended")
+        wait_for(lambda: len(s.opened()) > 1, "the page to open again after the plain link")
+        self.assertEqual(s.opened(), [url, url], "the page opens again after the plain link only")
+        self.assertEqual(command, f'"{windows_path(os.path.join(folder, "pellix.exe"))}" --single-argument %1')
+
         # Installing again over the running Pellix quits it first.
         again = s.run(["wine", options.setup, "/S", "/D=" + windows_path(folder)])
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(instance.wait(timeout=BOUND), 0)
         wait_for(lambda: not bundle_processes("node.exe", folder), "the installed server to end")
 
-        # Another program takes quorvane: over; the uninstaller leaves that scheme alone.
+        # Another program takes quorvane: over; the uninstaller leaves that scheme alone. pellix: still has the
+        # command of earlier installers, which the uninstaller removes as its own.
         s.run(["wine", "reg", "add", r"HKCU\Software\Classes\quorvane\shell\open\command", "/ve", "/d",
                "other.exe %1", "/f"], check=True)
+        s.run(["wine", "reg", "add", r"HKCU\Software\Classes\pellix\shell\open\command", "/ve", "/d",
+               f'"{windows_path(os.path.join(folder, "pellix.exe"))}" "%1"', "/f"], check=True)
         uninstalled = s.run(["wine", os.path.join(folder, "uninstall.exe"), "/S"])
         self.assertEqual(uninstalled.returncode, 0, uninstalled.stderr)
         # The uninstaller runs from a copy of itself that it starts and does not wait for.
