@@ -29,21 +29,23 @@ constexpr char kHelp[] =
 
 }  // namespace
 
+std::wstring_view argumentsText(std::wstring_view raw) {
+  bool quoted = false;
+  for (std::size_t position = 0; position < raw.size(); ++position) {
+    const wchar_t c = raw[position];
+    if (c == L'"') quoted = !quoted;
+    if (!quoted && (c == L' ' || c == L'\t')) return raw.substr(position);
+  }
+  return {};
+}
+
 std::vector<std::wstring> launchArguments(std::wstring_view raw, std::vector<std::wstring> split) {
   const std::wstring option = widen(kSingleArgument);
   if (split.empty() || split.front() != option) return split;
-  // The program name as the C runtime reads it: up to the first space or tab outside quotes.
-  std::size_t position = 0;
-  bool quoted = false;
-  for (; position < raw.size(); ++position) {
-    const wchar_t c = raw[position];
-    if (c == L'"') quoted = !quoted;
-    if (!quoted && (c == L' ' || c == L'\t')) break;
-  }
-  position = std::min(raw.find_first_not_of(L" \t", position), raw.size());
+  std::wstring_view rest = argumentsText(raw);
+  rest.remove_prefix(std::min(rest.find_first_not_of(L" \t"), rest.size()));
   std::vector<std::wstring> arguments{option};
   // The option, unquoted, then the one space or tab that Windows' command puts before %1.
-  const std::wstring_view rest = raw.substr(position);
   if (rest.substr(0, option.size()) != option || rest.size() <= option.size() + 1) return arguments;
   const wchar_t separator = rest[option.size()];
   if (separator != L' ' && separator != L'\t') return arguments;

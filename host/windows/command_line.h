@@ -26,6 +26,10 @@ using host::refusedCommandLine;
 // command.
 inline constexpr char kSingleArgument[] = "--single-argument";
 
+// The raw command line `raw` after the program name, from the space or tab that ends the name (empty when
+// nothing follows it). The name ends as the C runtime reads it: at the first space or tab outside quotes.
+std::wstring_view argumentsText(std::wstring_view raw);
+
 // The arguments after the program name: `split` (the C runtime's reading of the raw command line `raw`),
 // unless the first of them is --single-argument. Then they are that option and the rest of `raw` after it,
 // unchanged, as one argument; no argument follows the option when nothing does in `raw`, or when `raw` does

@@ -153,6 +153,7 @@ Section "Uninstall"
   ; resources\app; a log beside the runtime), but nothing else: the folder may have been chosen to be one
   ; that holds other files.
   Delete "$INSTDIR\pellix.exe"
+  Delete "$INSTDIR\pellix.com"
   Delete "$INSTDIR\node.exe"
   Delete "$INSTDIR\*.log"
   RMDir /r "$INSTDIR\resources"

@@ -441,6 +441,61 @@ class log(SessionCase):
         self.assertEqual(instance.communicate(timeout=BOUND)[0], b"0\n")
 
 
+class console(SessionCase):
+    """pellix.com, the console companion that cmd and PowerShell find before pellix.exe: it runs pellix.exe
+    with the same arguments, waits for its end and ends with its status, and pellix.exe's lines arrive on its
+    standard output and error in the order they were written."""
+
+    labels = ()
+    variables = {"PELLIX_STAND_IN_MODE": "refuse-links"}
+
+    def companion(self):
+        return os.path.join(options.stand_in_bundle, "pellix.com")
+
+    def test_the_companion_waits_relays_in_order_and_returns_the_status(self):
+        s = self.session
+        version = s.run(["wine", self.companion(), "--version"])
+        self.assertEqual((version.returncode, version.stdout, version.stderr), (0, f"pellix {options.version}\n", ""))
+        helped = s.run(["wine", self.companion(), "--help"])
+        self.assertEqual(helped.returncode, 0)
+        self.assertTrue(helped.stdout.startswith("Usage:\n"), helped.stdout)
+        refused = s.run(["wine", self.companion(), "notalink"])
+        self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+        self.assertIn("'notalink' is not a link", refused.stderr)
+
+        # Run as the instance, with standard output and error in one file: of the shell's own lines (the
+        # server writes to the same standard error, in its own time), the console line comes first, then the
+        # line about the link the server refused; the companion runs as long as Pellix does.
+        output = os.path.join(s.folder, "companion.out")
+        with open(output, "wb") as f:
+            companion = subprocess.Popen(["wine", self.companion(), "pellix://console/1"], env=s.env,
+                                         stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
+        s.processes.append(companion)
+
+        def lines():
+            with open(output, errors="replace") as f:
+                return [line for line in f.read().splitlines() if line.startswith(("Pellix ", "pellix: "))]
+        wait_for(lambda: len(lines()) > 1, f"the shell's line about the refused link (have {lines()})")
+        self.assertIsNotNone(CONSOLE_LINE.fullmatch(lines()[0]), lines())
+        self.assertIn("pellix: the link request for pellix://console", lines()[1])
+        self.assertIsNone(companion.poll(), "the companion ended while Pellix runs")
+        self.assertNotEqual(bundle_processes("pellix.exe"), [])
+
+        quit = s.run(["wine", self.companion(), "--quit"])
+        self.assertEqual((quit.returncode, quit.stderr), (0, ""))
+        self.assertEqual(companion.wait(timeout=BOUND), 0)
+        self.assertEqual(bundle_processes("pellix.exe"), [], "the companion ended before Pellix")
+
+
+def pe_subsystem(path):
+    """The subsystem of a Windows program: 2 for the GUI (no console window opens for it), 3 for the console."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    # After the signature "PE\0\0" (4 bytes) and the file header (20), the optional header's field at 68.
+    return int.from_bytes(data[header + 24 + 68:header + 24 + 70], "little")
+
+
 def version_strings(path):
     """The version resource's texts of a Windows program (wrestool from icoutils), as a dict."""
     raw = subprocess.run(["wrestool", "-x", "--raw", "-t", "16", path], capture_output=True, check=True).stdout
@@ -483,7 +538,7 @@ class packages(SessionCase):
         s = self.session
         unpacked = os.path.join(s.folder, "zip")
         with zipfile.ZipFile(options.zip) as archive:
-            self.assertLessEqual({"Pellix/pellix.exe", "Pellix/node.exe",
+            self.assertLessEqual({"Pellix/pellix.exe", "Pellix/pellix.com", "Pellix/node.exe",
                                   "Pellix/resources/app/dist/src/bin/desktop.js"}, set(archive.namelist()))
             archive.extractall(unpacked)
         bundle = os.path.join(unpacked, "Pellix")
@@ -494,6 +549,8 @@ class packages(SessionCase):
                          options.node_version)
         self.assertEqual(version_strings(os.path.join(bundle, "pellix.exe")),
                          {"FileVersion": options.version, "ProductVersion": options.version, "ProductName": "Pellix"})
+        # Desktop launches run pellix.exe, for which no console window opens; typed, pellix.com is found first.
+        self.assertEqual([pe_subsystem(os.path.join(bundle, name)) for name in ("pellix.exe", "pellix.com")], [2, 3])
         listing = subprocess.run(["wrestool", "-l", os.path.join(bundle, "pellix.exe")], capture_output=True,
                                  text=True, check=True).stdout
         for kind in ("type=group_icon", "--type=24 --name=1"):
@@ -506,7 +563,7 @@ class packages(SessionCase):
         folder = os.path.join(s.folder, "installed", "Pellix")
         installed = s.run(["wine", options.setup, "/S", "/D=" + windows_path(folder)])
         self.assertEqual(installed.returncode, 0, installed.stderr)
-        for name in ("pellix.exe", "node.exe", "uninstall.exe", "resources/app/dist/src/bin/desktop.js"):
+        for name in ("pellix.exe", "pellix.com", "node.exe", "uninstall.exe", "resources/app/dist/src/bin/desktop.js"):
             self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
         users = os.path.join(self.prefix, "drive_c", "users")
         shortcuts = glob.glob(os.path.join(users, "*", "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
