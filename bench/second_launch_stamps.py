@@ -21,7 +21,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODULES = ("libpellix-desktop-ui.so", "libpellix-http-curl.so")
+MODULES = ("libpellix-desktop-ui.so", "libpellix-http-curl.so", "libpellix-session.so")
 
 
 def make_bundle(root, pellix):

@@ -15,7 +15,7 @@
 #include "host/linux/hand_over_socket.h"
 #include "host/linux/http_module.h"
 #include "host/linux/module_loader.h"
-#include "host/linux/process_tree.h"
+#include "host/linux/process_registry.h"
 #include "host/linux/step_stamp.h"
 #include "host/shared/instance_launch.h"
 

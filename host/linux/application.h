@@ -11,7 +11,7 @@
 #include "host/linux/hand_over_socket.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/lazy_desktop_ui.h"
-#include "host/linux/process_tree.h"
+#include "host/linux/process_registry.h"
 #include "host/linux/session_module.h"
 #include "host/system.h"
 

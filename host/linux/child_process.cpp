@@ -28,6 +28,7 @@
 
 #include "host/linux/child_spawn.h"
 #include "host/linux/pipe.h"
+#include "host/linux/process_registry.h"
 #include "host/linux/process_tree.h"
 #include "host/linux/scoped_fd.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "host/linux/process_tree.h"
+#include "host/linux/process_registry.h"
 #include "host/process.h"
 
 namespace pellix::host::linux_host {
@@ -17,7 +17,7 @@ namespace pellix::host::linux_host {
 // `shellEnvironment` is the environment the shell's other programs (the browser) are started with: the
 // variables in which the child's environment differs from it, and from the shell's own, tell the
 // child's descendants from them.
-// `registry` keeps the books on the shell's processes (process_tree.h) and must outlive the child process
+// `registry` keeps the books on the shell's processes (process_registry.h) and must outlive the child process
 // object and the main loop's run.
 std::unique_ptr<ChildProcess> makeLinuxChildProcess(Environment shellEnvironment, ProcessRegistry& registry);
 

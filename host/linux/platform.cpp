@@ -20,7 +20,7 @@
 #include "host/linux/http_client.h"
 #include "host/linux/main_queue.h"
 #include "host/linux/process_system.h"
-#include "host/linux/process_tree.h"
+#include "host/linux/process_registry.h"
 #include "host/linux/program_environment.h"
 #include "host/linux/scoped_fd.h"
 #include "host/linux/system.h"

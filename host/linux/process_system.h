@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/linux/process_tree.h"
+#include "host/linux/process_registry.h"
 #include "host/process.h"
 
 namespace pellix::host::linux_host {
@@ -10,7 +10,7 @@ namespace pellix::host::linux_host {
 class LinuxProcessSystem final : public ProcessSystem {
  public:
   // `startupEnvironment` is the environment the shell was started with, before the program set any
-  // variable for its own libraries. `registry` (process_tree.h) must outlive the child processes.
+  // variable for its own libraries. `registry` (process_registry.h) must outlive the child processes.
   LinuxProcessSystem(Environment startupEnvironment, ProcessRegistry& registry);
 
   std::unique_ptr<ChildProcess> makeChildProcess() override;

@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib-unix.h>
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction is POSIX
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include "host/linux/scoped_fd.h"
 
 namespace pellix::host::linux_host {
 
@@ -193,105 +192,6 @@ std::vector<ProcessRecord> readShellChildren() {
     if (r.parent == shell) children.push_back(r);
   }
   return children;
-}
-
-namespace {
-
-// The write end of the pipe that SIGCHLD wakes the main loop through (owned by the registry that watches),
-// and the handler that was there before; set while a registry watches.
-volatile sig_atomic_t childEndedWriteEnd = -1;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-struct sigaction previousChildHandler {};       // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-void onSigchld(int signal, siginfo_t* info, void* context) {
-  const int savedErrno = errno;
-  const char byte = 0;
-  // A full pipe already holds a wake-up; the write is then simply lost.
-  [[maybe_unused]] const ssize_t written = write(childEndedWriteEnd, &byte, 1);
-  if ((previousChildHandler.sa_flags & SA_SIGINFO) != 0) {
-    if (previousChildHandler.sa_sigaction != nullptr) previousChildHandler.sa_sigaction(signal, info, context);
-  } else if (previousChildHandler.sa_handler != SIG_DFL && previousChildHandler.sa_handler != SIG_IGN) {
-    previousChildHandler.sa_handler(signal);
-  }
-  errno = savedErrno;
-}
-
-}  // namespace
-
-ProcessRegistry::~ProcessRegistry() {
-  if (!watching_) return;
-  sigaction(SIGCHLD, &previousChildHandler, nullptr);
-  childEnded_.reset();
-  reapDue_.reset();
-  childEndedWriteEnd = -1;
-}
-
-void ProcessRegistry::watchEndedOrphans() {
-  // One handler per process: a second registry (a test's) leaves the first in charge.
-  if (watching_ || childEndedWriteEnd != -1) return;
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  readEnd_.reset(ends[0]);
-  writeEnd_.reset(ends[1]);
-  childEndedWriteEnd = writeEnd_.get();
-  watching_ = true;
-  childEnded_.reset(g_unix_fd_source_new(readEnd_.get(), G_IO_IN));
-  g_source_set_callback(childEnded_.get(), G_SOURCE_FUNC(&ProcessRegistry::onChildEnded), this, nullptr);
-  g_source_attach(childEnded_.get(), nullptr);
-  struct sigaction action {};
-  action.sa_sigaction = &onSigchld;
-  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, &previousChildHandler);
-}
-
-gboolean ProcessRegistry::onChildEnded(gint fd, GIOCondition /*condition*/, gpointer data) {
-  auto* self = static_cast<ProcessRegistry*>(data);
-  char drained[64];
-  while (read(fd, drained, sizeof drained) > 0) {
-  }
-  if (!self->reapDue_) {
-    self->reapDue_.reset(g_timeout_source_new(kReapDelayMs));
-    g_source_set_callback(self->reapDue_.get(), &ProcessRegistry::onReapDue, self, nullptr);
-    g_source_attach(self->reapDue_.get(), nullptr);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean ProcessRegistry::onReapDue(gpointer data) {
-  auto* self = static_cast<ProcessRegistry*>(data);
-  // Reset after the reaping: the source is destroyed here, and its callback returns REMOVE anyway.
-  self->reapEndedOrphans();
-  self->reapDue_.reset();
-  return G_SOURCE_REMOVE;
-}
-
-std::vector<std::string> ProcessRegistry::serverVariableNames() const {
-  std::vector<std::string> names;
-  for (const std::string& variable : serverVariables_) names.push_back(variable.substr(0, variable.find('=')));
-  return names;
-}
-
-void ProcessRegistry::noteDetachedLaunch(pid_t pid) {
-  const std::vector<ProcessRecord> table = readProcessTable();
-  // A launch whose process and session are both gone no longer needs keeping out.
-  for (auto it = detachedLaunches_.begin(); it != detachedLaunches_.end();) {
-    const pid_t launch = *it;
-    const bool remains = std::any_of(table.begin(), table.end(),
-                                     [&](const ProcessRecord& r) { return r.pid == launch || r.session == launch; });
-    it = remains ? std::next(it) : detachedLaunches_.erase(it);
-  }
-  if (pid > 0) detachedLaunches_.insert(pid);
-  reapEndedOrphans();
-}
-
-void ProcessRegistry::reapEndedOrphans() {
-  const pid_t shell = getpid();
-  for (const ProcessRecord& r : readShellChildren()) {
-    if (r.parent != shell || !r.ended()) continue;
-    if (watchedChildren_.contains(r.pid) || detachedLaunches_.contains(r.pid)) continue;
-    // Only this exact process, and without waiting: a process id is never reaped blindly.
-    waitpid(r.pid, nullptr, WNOHANG);
-  }
 }
 
 }  // namespace pellix::host::linux_host

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "host/linux/pipe.h"
+#include "host/linux/process_registry.h"
 #include "host/linux/process_system.h"
 #include "host/linux/process_tree.h"
 
@@ -730,6 +733,63 @@ TEST_F(ProcessTreeTest, EndedOrphansAreReapedWhileTheLoopIdlesAndChildWatchesKee
       << "orphans left as zombies";
   ASSERT_TRUE(runUntil([&] { return watchedStatus.has_value(); }));
   EXPECT_TRUE(WIFEXITED(*watchedStatus) && WEXITSTATUS(*watchedStatus) == 3) << *watchedStatus;
+}
+
+// SIGCHLD may run its handler on any thread, also while a registry ends on the main thread. The handler
+// must then never write into a descriptor that the end closed: its number may already be another file's
+// (here, a pipe made right after). Children end in a storm while registries start and end, with SIGCHLD
+// delivered to an idle thread alone, as to GLib's threads in the shell; ThreadSanitizer also reports any
+// unordered access to what the handler reads.
+TEST(ProcessRegistryEndTest, AChildEndingDuringTheEndWritesIntoNoOtherFile) {
+  sigset_t childEnded;
+  sigemptyset(&childEnded);
+  sigaddset(&childEnded, SIGCHLD);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &childEnded, &before);
+  std::atomic<bool> stop{false};
+  std::thread idle([&] {
+    pthread_sigmask(SIG_UNBLOCK, &childEnded, nullptr);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const timespec pause{0, 50'000};
+      nanosleep(&pause, nullptr);
+    }
+  });
+  const auto watchAndEnd = [] {
+    pellix::host::linux_host::ProcessRegistry registry;
+    registry.watchEndedOrphans();
+  };
+  int stray = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // Each ends a little later than the one before, so that the ends spread over the round.
+        volatile int spin = 0;
+        while (spin < 20'000 * i) spin = spin + 1;
+        _exit(0);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    for (int i = 0; i < 8; ++i) {
+      watchAndEnd();
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+      watchAndEnd();
+      char byte = 0;
+      if (read(ends[0], &byte, 1) == 1) ++stray;
+      close(ends[0]);
+      close(ends[1]);
+    }
+    for (const pid_t pid : children) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  stop = true;
+  idle.join();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(stray, 0) << "bytes of the SIGCHLD handler in a pipe it does not own";
 }
 
 // Which processes belong to the server's tree, on a made-up process table. The shell is 100, the server
