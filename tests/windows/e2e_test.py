@@ -140,7 +140,7 @@ class Session:
                 texts.append(stream.read().decode(errors="replace"))
         result = subprocess.CompletedProcess(command, status, *texts)
         if check and result.returncode != 0:
-            raise AssertionError(f"{command} exited with {result.returncode}: {result.stderr}")
+            raise AssertionError(f"{command} exited with {result.returncode}: {result.stdout}{result.stderr}")
         return result
 
     def launch(self, *arguments):
