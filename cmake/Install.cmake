@@ -63,17 +63,19 @@ install(CODE "
 # package being made). Only the .deb: the changelog Debian asks for (compressed as Debian's tools do:
 # gzip -9n), and the overrides file from which Debian's package checker reads the reasons for the findings
 # it is told to accept.
+# The changelog's date is the release's (SOURCE_DATE_EPOCH, which cpack sets: cmake/CPackOptions.cmake), so
+# that it is the same whenever the package is made.
 set(CPACK_PACKAGE_CONTACT "Pellix <support@pellix.app>")
-string(TIMESTAMP PELLIX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE "${CMAKE_BINARY_DIR}/packaging/changelog"
-  "pellix (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * Pellix ${PROJECT_VERSION}.\n\n"
-  " -- ${CPACK_PACKAGE_CONTACT}  ${PELLIX_CHANGELOG_DATE}\n")
 install(CODE "
   if(\"\$ENV{PELLIX_PACKAGE_GENERATOR}\" MATCHES \"^(DEB|RPM)\$\")
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
          FILES \"${PROJECT_SOURCE_DIR}/packaging/copyright\")
   endif()
   if(\"\$ENV{PELLIX_PACKAGE_GENERATOR}\" STREQUAL \"DEB\")
+    string(TIMESTAMP changelog_date \"%a, %d %b %Y %H:%M:%S +0000\" UTC)
+    file(WRITE \"${CMAKE_BINARY_DIR}/packaging/changelog\"
+      \"pellix (${PROJECT_VERSION}) unstable; urgency=medium\\n\\n  * Pellix ${PROJECT_VERSION}.\\n\\n\"
+      \" -- ${CPACK_PACKAGE_CONTACT}  \${changelog_date}\\n\")
     execute_process(COMMAND gzip -9nf \"${CMAKE_BINARY_DIR}/packaging/changelog\" -c
                     OUTPUT_FILE \"${CMAKE_BINARY_DIR}/packaging/changelog.gz\" COMMAND_ERROR_IS_FATAL ANY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
@@ -112,8 +114,11 @@ set(CPACK_RPM_PACKAGE_SUMMARY "Desktop shell that runs a local server and opens 
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
 # No /usr/lib/.build-id links: the files are stripped and no debug package goes with them, so the links
-# would only be files that other packages' links can collide with.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}\n%define _build_id_links none")
+# would only be files that other packages' links can collide with. The package's build time is the release's
+# (SOURCE_DATE_EPOCH), no file is stamped later than that, and no machine's name is written in it.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}\n%define _build_id_links none
+%define use_source_date_epoch_as_buildtime 1\n%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible")
 # The copyright file, as RPM marks a package's license text.
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/pellix/copyright")
 set(CPACK_RPM_PACKAGE_REQUIRES "nodejs")
@@ -126,4 +131,17 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
 set(CPACK_PACKAGE_FILE_NAME "pellix-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake")
+# What cmake/CPackOptions.cmake and the scripts it names need at cpack time: the release tool
+# (packaging/release.py: the release's time, the packages' normal form, their SBOMs and SHA256SUMS), and
+# what the SBOM names besides the package's own files: the JSON library compiled in, and the Node.js that
+# the `node` link leads to.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(CPACK_PELLIX_PYTHON "${Python3_EXECUTABLE}")
+set(CPACK_PELLIX_RELEASE_TOOL "${PROJECT_SOURCE_DIR}/packaging/release.py")
+set(CPACK_PELLIX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_PELLIX_VERSION "${PROJECT_VERSION}")
+get_target_property(json_includes nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
+find_file(PELLIX_JSON_HEADER nlohmann/json.hpp PATHS ${json_includes} NO_DEFAULT_PATH REQUIRED)
+set(CPACK_PELLIX_STATIC_FILES "${PELLIX_JSON_HEADER}")
+set(CPACK_PELLIX_RUNTIME_FILES "${PELLIX_NODE_RUNTIME}")
 include(CPack)

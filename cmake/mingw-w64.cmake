@@ -15,8 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Statically linked, so that no MinGW DLL (libstdc++, libgcc, winpthread) has to be found at run time.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Statically linked, so that no MinGW DLL (libstdc++, libgcc, winpthread) has to be found at run time. No
+# time of the link in the PE header, so that the same sources make the same program.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
 find_program(PELLIX_WINE wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PELLIX_WINE})

@@ -16,3 +16,8 @@ add_test(NAME packaging.run_configuration_needs_no_test_packages
   -DPELLIX_BUILD_TESTS=OFF -DPELLIX_BUILD_BENCH=OFF
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 set_tests_properties(packaging.run_configuration_needs_no_test_packages PROPERTIES LABELS integration)
+
+# The release tool's archives are the same bytes for trees that differ only by chance, and the SBOM check
+# finds a package whose SBOM or checksums do not match it (tests/packaging/release_tool_test.py).
+add_test(NAME packaging.release_tool COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/packaging/release_tool_test.py -v)
+set_tests_properties(packaging.release_tool PROPERTIES LABELS integration TIMEOUT 300)

@@ -12,7 +12,10 @@
 #   5. checks the .rpm: its file list, its dependencies, rpmlint (accepted findings with their reasons in
 #      packaging/pellix.rpmlintrc), and an install and a removal into a scratch root;
 #   6. checks the layout of the .tar.gz, unpacks it into a temporary prefix and runs the deep-link tests
-#      against that copy.
+#      against that copy;
+#   and, right after the build, checks the packages folder's SHA256SUMS and each package's SPDX SBOM
+#   (tests/packaging/sbom_check.py), stamped with SOURCE_DATE_EPOCH (the last commit's time unless it is set).
+# tests/packaging/rebuild_check.sh then checks that a second build gives the same bytes.
 # It needs root (or sudo) for apt-get, and refuses to run when a pellix package is installed already.
 #
 # Usage: tests/packaging/deb_smoke.sh [BUILD_DIR]
@@ -51,6 +54,10 @@ fi
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+fi
+export SOURCE_DATE_EPOCH
 
 if pellix_installed; then
   fail "a pellix package is installed already; remove it first (apt-get remove pellix)"
@@ -85,6 +92,9 @@ rpm=${rpms[0]}
 ddeb=${ddebs[0]}
 tgz=${tgzs[0]}
 dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
+echo "--- SHA256SUMS and the SBOMs"
+(cd "$build/packages" && sha256sum --check --strict SHA256SUMS)
+python3 tests/packaging/sbom_check.py "$build/packages"
 # The program loads GTK, the tray and libcurl through its modules; the package still depends on them.
 depends=$(dpkg-deb --field "$deb" Depends)
 for library in libgtk-3-0 libayatana-appindicator3-1 libcurl4 libglib2.0-0 nodejs; do
@@ -119,6 +129,15 @@ for program in usr/lib/pellix/pellix usr/lib/pellix/libpellix-session.so usr/lib
   [ -n "$build_id" ] && has_section "$debug_file" .debug_info ||
     fail "the -dbgsym package holds no debug information for $program (build id '$build_id')"
 done
+# dpkg's list of each package's files and their MD5s, by their paths relative to the root.
+for package in "$deb" "$ddeb"; do
+  md5sums=$(dpkg-deb --ctrl-tarfile "$package" | tar -xO ./md5sums)
+  expected=$(dpkg-deb --fsys-tarfile "$package" | tar -tv | awk '$1 ~ /^-/ { print $6 }' | sed 's|^\./||' | sort)
+  [ "$(awk '{ print $2 }' <<<"$md5sums")" = "$expected" ] ||
+    fail "$(basename "$package")'s md5sums does not name its files by their paths: $(head -n 3 <<<"$md5sums")"
+done
+(cd "$unpacked" && md5sum --check --quiet) < <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./md5sums) ||
+  fail "the .deb's md5sums does not match its files"
 [ "$(readlink "$unpacked/usr/lib/pellix/node")" = ../../bin/node ] ||
   fail "the .deb's node link is not ../../bin/node: $(readlink "$unpacked/usr/lib/pellix/node")"
 
