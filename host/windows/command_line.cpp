@@ -1,6 +1,9 @@
 #include "host/windows/command_line.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "host/windows/windows_text.h"
 
 namespace pellix::host::windows_host {
 
@@ -26,8 +29,39 @@ constexpr char kHelp[] =
 
 }  // namespace
 
+std::wstring_view argumentsText(std::wstring_view raw) {
+  bool quoted = false;
+  for (std::size_t position = 0; position < raw.size(); ++position) {
+    const wchar_t c = raw[position];
+    if (c == L'"') quoted = !quoted;
+    if (!quoted && (c == L' ' || c == L'\t')) return raw.substr(position);
+  }
+  return {};
+}
+
+std::vector<std::wstring> launchArguments(std::wstring_view raw, std::vector<std::wstring> split) {
+  const std::wstring option = widen(kSingleArgument);
+  if (split.empty() || split.front() != option) return split;
+  std::wstring_view rest = argumentsText(raw);
+  rest.remove_prefix(std::min(rest.find_first_not_of(L" \t"), rest.size()));
+  std::vector<std::wstring> arguments{option};
+  // The option, unquoted, then the one space or tab that Windows' command puts before %1.
+  if (rest.substr(0, option.size()) != option || rest.size() <= option.size() + 1) return arguments;
+  const wchar_t separator = rest[option.size()];
+  if (separator != L' ' && separator != L'\t') return arguments;
+  arguments.emplace_back(rest.substr(option.size() + 1));
+  return arguments;
+}
+
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   ParsedOptions options;
+  options.helpText = kHelp;
+  if (!arguments.empty() && arguments.front() == kSingleArgument) {
+    // The whole text is the one link or nothing: it is never read for options, and never split.
+    if (arguments.size() != 2) return refusedCommandLine(std::string(kSingleArgument) + " takes exactly one link");
+    options.links.push_back(arguments.back());
+    return decideCommandLine(std::move(options));
+  }
   bool optionsEnded = false;
   for (const std::string& argument : arguments) {
     if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
@@ -47,7 +81,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
   }
 
-  options.helpText = kHelp;
   return decideCommandLine(std::move(options));
 }
 

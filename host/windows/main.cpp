@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/windows/command_line.h"
 #include "host/windows/console.h"
 #include "host/windows/platform.h"
 #include "host/windows/windows_text.h"
@@ -15,7 +16,12 @@
 int wmain(int argc, wchar_t** argv) {
   pellix::host::windows_host::attachParentConsole();
   std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.push_back(pellix::host::windows_host::narrow(argv[i]));
+  // The registered link command's link comes as the rest of the raw command line, never split by Windows'
+  // rules (command_line.h).
+  for (const std::wstring& argument : pellix::host::windows_host::launchArguments(
+           GetCommandLineW(), std::vector<std::wstring>(argv + 1, argv + argc))) {
+    arguments.push_back(pellix::host::windows_host::narrow(argument));
+  }
 
   pellix::host::windows_host::WindowsPlatform platform(std::move(arguments));
   return pellix::runPellix(platform);

@@ -90,19 +90,27 @@ release_link:
 done:
 FunctionEnd
 
+; The command Windows runs for a link: it puts the link's text in place of %1 as it is, quotes and spaces
+; included. pellix.exe takes everything after --single-argument as the one link, so no text can add an
+; option or a second link (a quoted "%1" would not do: a quote inside the link ends it).
+!define LINK_COMMAND '"$INSTDIR\pellix.exe" --single-argument %1'
+; The command of earlier installers, which let Windows split the link.
+!define OLD_LINK_COMMAND '"$INSTDIR\pellix.exe" "%1"'
+
 ; A scheme whose links Windows hands to pellix.exe as its one argument.
 !macro RegisterScheme SCHEME DESCRIPTION
   WriteRegStr HKCU "Software\Classes\${SCHEME}" "" "${DESCRIPTION}"
   WriteRegStr HKCU "Software\Classes\${SCHEME}" "URL Protocol" ""
   WriteRegStr HKCU "Software\Classes\${SCHEME}\DefaultIcon" "" "$INSTDIR\pellix.exe,0"
-  WriteRegStr HKCU "Software\Classes\${SCHEME}\shell\open\command" "" '"$INSTDIR\pellix.exe" "%1"'
+  WriteRegStr HKCU "Software\Classes\${SCHEME}\shell\open\command" "" '${LINK_COMMAND}'
 !macroend
 
-; Removes the scheme only while it still names this installation's program, so a scheme that another
-; program has taken over since stays as it is.
+; Removes the scheme only while it still names this installation's program, with this command or the one of
+; an earlier installer, so a scheme that another program has taken over since stays as it is.
 !macro UnregisterScheme SCHEME
   ReadRegStr $0 HKCU "Software\Classes\${SCHEME}\shell\open\command" ""
-  StrCmp $0 '"$INSTDIR\pellix.exe" "%1"' 0 +2
+  StrCmp $0 '${LINK_COMMAND}' +2
+  StrCmp $0 '${OLD_LINK_COMMAND}' 0 +2
     DeleteRegKey HKCU "Software\Classes\${SCHEME}"
 !macroend
 
@@ -145,6 +153,7 @@ Section "Uninstall"
   ; resources\app; a log beside the runtime), but nothing else: the folder may have been chosen to be one
   ; that holds other files.
   Delete "$INSTDIR\pellix.exe"
+  Delete "$INSTDIR\pellix.com"
   Delete "$INSTDIR\node.exe"
   Delete "$INSTDIR\*.log"
   RMDir /r "$INSTDIR\resources"

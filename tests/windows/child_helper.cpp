@@ -20,6 +20,10 @@
 //   detached PROGRAM ARGUMENT...
 //                       runs PROGRAM with no standard handles at all, as Explorer or a link starts a program
 //                       of the GUI subsystem, waits for its end and writes its exit status
+//   open-link COMMAND LINK
+//                       opens LINK as Windows does with a URL scheme's registered COMMAND: puts LINK's text in
+//                       place of %1 as it is, runs the command line with CreateProcessW (this program's
+//                       standard handles passed on), waits for its end, and exits with its status
 //   squat [PIPE]        creates the named pipe PIPE (by default the one Pellix's instance of this user and
 //                       session would create) first, writes "ready", and answers "ACK" to every client
 //                       without reading it, as a program squatting on a guessable name would
@@ -154,6 +158,25 @@ int main() {
     GetExitCodeProcess(info.hProcess, &status);
     write(std::to_string(status) + "\n");
     return 0;
+  }
+  if (mode == L"open-link" && argc > 3) {
+    std::wstring command = argv[2];
+    const std::size_t placeholder = command.find(L"%1");
+    if (placeholder == std::wstring::npos) return 4;
+    command.replace(placeholder, 2, argv[3]);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+      return 3;
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(info.hProcess, &status);
+    return static_cast<int>(status);
   }
   if (mode == L"squat") {
     const std::wstring name =

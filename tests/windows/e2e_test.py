@@ -30,6 +30,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import types
 import unittest
@@ -121,10 +122,25 @@ class Session:
                  check=True)
 
     def run(self, command, check=False):
-        result = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=BOUND)
+        """Runs `command` until its process ends, at most BOUND. Its output goes to files, not pipes: Wine's
+        desktop process (explorer.exe), started by the first program of the prefix that makes a window, keeps
+        that program's standard error open, so a pipe's end could come only when Wine's session ends, long
+        after the program has."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                status = process.wait(timeout=BOUND)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                raise
+            texts = []
+            for stream in (out, err):
+                stream.seek(0)
+                texts.append(stream.read().decode(errors="replace"))
+        result = subprocess.CompletedProcess(command, status, *texts)
         if check and result.returncode != 0:
-            raise AssertionError(f"{command} exited with {result.returncode}: {result.stderr}")
+            raise AssertionError(f"{command} exited with {result.returncode}: {result.stdout}{result.stderr}")
         return result
 
     def launch(self, *arguments):
@@ -132,11 +148,31 @@ class Session:
         return self.run(["wine", self.pellix, *arguments])
 
     def start(self, *arguments):
-        """The launch that becomes the instance; its standard output and error are pipes of the test."""
-        process = subprocess.Popen(["wine", self.pellix, *arguments], env=self.env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        """The launch that becomes the instance; its standard output is a pipe of the test, its standard error
+        a file (see `run`), read with `errors`."""
+        with open(os.path.join(self.folder, f"stderr-{len(self.processes)}"), "wb+") as err:
+            process = subprocess.Popen(["wine", self.pellix, *arguments], env=self.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=err)
+        process.error_path = err.name
         self.processes.append(process)
         return process
+
+    @staticmethod
+    def errors(process):
+        with open(process.error_path, errors="replace") as f:
+            return f.read()
+
+    @staticmethod
+    def output_so_far(process):
+        """What the process wrote on standard output and the test has not read, without waiting for its end
+        (see `run`)."""
+        data = b""
+        while select.select([process.stdout], [], [], 0)[0]:
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
 
     def read_ready_line(self, process):
         """The page's URL from the console line, which must be the first line on standard output."""
@@ -153,8 +189,7 @@ class Session:
         line = line.decode()
         match = CONSOLE_LINE.fullmatch(line.rstrip("\n"))
         if not match:
-            raise AssertionError(f"first line on standard output: {line!r}; standard error: "
-                                 f"{process.stderr.read().decode() if process.poll() is not None else '(running)'}")
+            raise AssertionError(f"first line on standard output: {line!r}; standard error: {self.errors(process)!r}")
         return match.group(1)
 
     def server_lines(self):
@@ -360,7 +395,8 @@ class session_end(SessionCase):
 
 class squatter(SessionCase):
     """Another program of the user created the instance's pipe first: the launch does not run as an
-    instance that later launches cannot reach, and starts no server."""
+    instance that later launches cannot reach, and starts no server. It ends at once with status 1 and the
+    reason, and waits for nothing (the squatter never ends)."""
 
     labels = ()
 
@@ -405,6 +441,61 @@ class log(SessionCase):
         self.assertEqual(instance.communicate(timeout=BOUND)[0], b"0\n")
 
 
+class console(SessionCase):
+    """pellix.com, the console companion that cmd and PowerShell find before pellix.exe: it runs pellix.exe
+    with the same arguments, waits for its end and ends with its status, and pellix.exe's lines arrive on its
+    standard output and error in the order they were written."""
+
+    labels = ()
+    variables = {"PELLIX_STAND_IN_MODE": "refuse-links"}
+
+    def companion(self):
+        return os.path.join(options.stand_in_bundle, "pellix.com")
+
+    def test_the_companion_waits_relays_in_order_and_returns_the_status(self):
+        s = self.session
+        version = s.run(["wine", self.companion(), "--version"])
+        self.assertEqual((version.returncode, version.stdout, version.stderr), (0, f"pellix {options.version}\n", ""))
+        helped = s.run(["wine", self.companion(), "--help"])
+        self.assertEqual(helped.returncode, 0)
+        self.assertTrue(helped.stdout.startswith("Usage:\n"), helped.stdout)
+        refused = s.run(["wine", self.companion(), "notalink"])
+        self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+        self.assertIn("'notalink' is not a link", refused.stderr)
+
+        # Run as the instance, with standard output and error in one file: of the shell's own lines (the
+        # server writes to the same standard error, in its own time), the console line comes first, then the
+        # line about the link the server refused; the companion runs as long as Pellix does.
+        output = os.path.join(s.folder, "companion.out")
+        with open(output, "wb") as f:
+            companion = subprocess.Popen(["wine", self.companion(), "pellix://console/1"], env=s.env,
+                                         stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
+        s.processes.append(companion)
+
+        def lines():
+            with open(output, errors="replace") as f:
+                return [line for line in f.read().splitlines() if line.startswith(("Pellix ", "pellix: "))]
+        wait_for(lambda: len(lines()) > 1, f"the shell's line about the refused link (have {lines()})")
+        self.assertIsNotNone(CONSOLE_LINE.fullmatch(lines()[0]), lines())
+        self.assertIn("pellix: the link request for pellix://console", lines()[1])
+        self.assertIsNone(companion.poll(), "the companion ended while Pellix runs")
+        self.assertNotEqual(bundle_processes("pellix.exe"), [])
+
+        quit = s.run(["wine", self.companion(), "--quit"])
+        self.assertEqual((quit.returncode, quit.stderr), (0, ""))
+        self.assertEqual(companion.wait(timeout=BOUND), 0)
+        self.assertEqual(bundle_processes("pellix.exe"), [], "the companion ended before Pellix")
+
+
+def pe_subsystem(path):
+    """The subsystem of a Windows program: 2 for the GUI (no console window opens for it), 3 for the console."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    # After the signature "PE\0\0" (4 bytes) and the file header (20), the optional header's field at 68.
+    return int.from_bytes(data[header + 24 + 68:header + 24 + 70], "little")
+
+
 def version_strings(path):
     """The version resource's texts of a Windows program (wrestool from icoutils), as a dict."""
     raw = subprocess.run(["wrestool", "-x", "--raw", "-t", "16", path], capture_output=True, check=True).stdout
@@ -447,7 +538,7 @@ class packages(SessionCase):
         s = self.session
         unpacked = os.path.join(s.folder, "zip")
         with zipfile.ZipFile(options.zip) as archive:
-            self.assertLessEqual({"Pellix/pellix.exe", "Pellix/node.exe",
+            self.assertLessEqual({"Pellix/pellix.exe", "Pellix/pellix.com", "Pellix/node.exe",
                                   "Pellix/resources/app/dist/src/bin/desktop.js"}, set(archive.namelist()))
             archive.extractall(unpacked)
         bundle = os.path.join(unpacked, "Pellix")
@@ -458,6 +549,8 @@ class packages(SessionCase):
                          options.node_version)
         self.assertEqual(version_strings(os.path.join(bundle, "pellix.exe")),
                          {"FileVersion": options.version, "ProductVersion": options.version, "ProductName": "Pellix"})
+        # Desktop launches run pellix.exe, for which no console window opens; typed, pellix.com is found first.
+        self.assertEqual([pe_subsystem(os.path.join(bundle, name)) for name in ("pellix.exe", "pellix.com")], [2, 3])
         listing = subprocess.run(["wrestool", "-l", os.path.join(bundle, "pellix.exe")], capture_output=True,
                                  text=True, check=True).stdout
         for kind in ("type=group_icon", "--type=24 --name=1"):
@@ -470,23 +563,26 @@ class packages(SessionCase):
         folder = os.path.join(s.folder, "installed", "Pellix")
         installed = s.run(["wine", options.setup, "/S", "/D=" + windows_path(folder)])
         self.assertEqual(installed.returncode, 0, installed.stderr)
-        for name in ("pellix.exe", "node.exe", "uninstall.exe", "resources/app/dist/src/bin/desktop.js"):
+        for name in ("pellix.exe", "pellix.com", "node.exe", "uninstall.exe", "resources/app/dist/src/bin/desktop.js"):
             self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
         users = os.path.join(self.prefix, "drive_c", "users")
         shortcuts = glob.glob(os.path.join(users, "*", "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                                            "Programs", "Pellix.lnk"))
         self.assertEqual(len(shortcuts), 1, "the Start-menu shortcut")
-        command = f'"{windows_path(os.path.join(folder, "pellix.exe"))}" "%1"'
+        command = self.scheme_command("pellix")
+        self.assertIsNotNone(command, "no command for pellix links")
         for scheme in ("pellix", "quorvane"):
             self.assertEqual(self.scheme_command(scheme), command, scheme)
             query = s.run(["wine", "reg", "query", rf"HKCU\Software\Classes\{scheme}", "/v", "URL Protocol"])
             self.assertEqual(query.returncode, 0, f"{scheme}: no URL Protocol value")
 
-        # Windows opens a link by running the registered command with the link for %1. Wine 8 reads link
-        # schemes only from the machine's classes (HKLM), not the user's, so the test runs that command itself:
-        # the installed Pellix starts as the instance, the real server shows the link, the page opens.
-        program = re.fullmatch(r'"([^"]+)" "%1"', command).group(1)
-        instance = subprocess.Popen(["wine", program, "pellix://installed/1"], env=s.env, stdin=subprocess.DEVNULL,
+        # Windows opens a link by running the registered command with the link's text for %1, as it is. Wine 8
+        # reads link schemes only from the machine's classes (HKLM), not the user's, so the test runs that
+        # command itself (the helper's open-link, through CreateProcessW): the installed Pellix starts as the
+        # instance, the real server shows the link, the page opens.
+        def open_link(text):
+            return ["wine", options.helper, "open-link", command, text]
+        instance = subprocess.Popen(open_link("pellix://installed/1"), env=s.env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         s.processes.append(instance)
         url = wait_for(lambda: s.opened(), "the page to open")[0]
@@ -494,15 +590,35 @@ class packages(SessionCase):
         shot = os.path.join(s.folder, "tray.png")
         s.run(["import", "-window", "root", shot], check=True)
 
+        # Crafted links, whose quotes would make a part of them an option or a second link if Windows split
+        # the command: each is refused whole (status 2), and no part reaches the running Pellix.
+        for text in ('pellix://a" --help "', 'pellix://a" --version', 'pellix://a" "quorvane://b',
+                     'pellix://a" --quit "', 'pellix://a" "--open'):
+            crafted = s.run(open_link(text))
+            self.assertEqual((crafted.returncode, crafted.stdout), (2, ""), f"{text}: {crafted.stderr}")
+            self.assertIn("is not a link", crafted.stderr, text)
+        # A plain link arrives exactly once, at the same Pellix, which still runs.
+        plain = s.run(open_link("pellix://plain/2?a=b#c"))
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        wait_for(lambda: len(page_links(url)) > 1, f"the plain link (have {page_links(url)})")
+        self.assertEqual(page_links(url), ["pellix://installed/1", "pellix://plain/2?a=b#c"])
+        self.assertIsNone(instance.poll(), "Pellix ended")
+        wait_for(lambda: len(s.opened()) > 1, "the page to open again after the plain link")
+        self.assertEqual(s.opened(), [url, url], "the page opens again after the plain link only")
+        self.assertEqual(command, f'"{windows_path(os.path.join(folder, "pellix.exe"))}" --single-argument %1')
+
         # Installing again over the running Pellix quits it first.
         again = s.run(["wine", options.setup, "/S", "/D=" + windows_path(folder)])
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(instance.wait(timeout=BOUND), 0)
         wait_for(lambda: not bundle_processes("node.exe", folder), "the installed server to end")
 
-        # Another program takes quorvane: over; the uninstaller leaves that scheme alone.
+        # Another program takes quorvane: over; the uninstaller leaves that scheme alone. pellix: still has the
+        # command of earlier installers, which the uninstaller removes as its own.
         s.run(["wine", "reg", "add", r"HKCU\Software\Classes\quorvane\shell\open\command", "/ve", "/d",
                "other.exe %1", "/f"], check=True)
+        s.run(["wine", "reg", "add", r"HKCU\Software\Classes\pellix\shell\open\command", "/ve", "/d",
+               f'"{windows_path(os.path.join(folder, "pellix.exe"))}" "%1"', "/f"], check=True)
         uninstalled = s.run(["wine", os.path.join(folder, "uninstall.exe"), "/S"])
         self.assertEqual(uninstalled.returncode, 0, uninstalled.stderr)
         # The uninstaller runs from a copy of itself that it starts and does not wait for.
@@ -540,9 +656,8 @@ class alert(SessionCase):
         self.assertIn("could not start its server", later.stderr)
         s.run(["xdotool", "key", "--window", window, "Return"], check=True)
         self.assertEqual(instance.wait(timeout=BOUND), 1)
-        errors = instance.stderr.read().decode()
-        self.assertIn("the server ended before it was ready: it exited with status 3", errors)
-        self.assertEqual(instance.stdout.read(), b"")
+        self.assertIn("the server ended before it was ready: it exited with status 3", s.errors(instance))
+        self.assertEqual(s.output_so_far(instance), b"")
 
 
 if __name__ == "__main__":

@@ -41,7 +41,8 @@ add_dependencies(windows_host_tests windows_child_helper)
 pellix_wine_test(windows_host_tests LABELS integration TIMEOUT 300)
 
 # The stand-in for the desktop server, for the cases that need a server that misbehaves on purpose, and a
-# bundle laid out as an installed Pellix: pellix.exe, the stand-in as node.exe beside it, and a server script.
+# bundle laid out as an installed Pellix: pellix.exe and pellix.com, the stand-in as node.exe beside them, and a
+# server script.
 add_executable(windows_stand_in_server ${CMAKE_CURRENT_LIST_DIR}/stand_in_server.cpp)
 target_compile_definitions(windows_stand_in_server PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
 target_link_libraries(windows_stand_in_server PRIVATE ws2_32 Threads::Threads)
@@ -50,16 +51,19 @@ target_link_options(windows_stand_in_server PRIVATE -municode)
 set(PELLIX_WINDOWS_TEST_BUNDLE ${CMAKE_BINARY_DIR}/test-bundle/Pellix)
 set(PELLIX_WINDOWS_TEST_SCRIPT ${PELLIX_WINDOWS_TEST_BUNDLE}/resources/app/dist/src/bin/desktop.js)
 add_custom_command(
-  OUTPUT ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe ${PELLIX_WINDOWS_TEST_SCRIPT}
+  OUTPUT ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.com
+    ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe ${PELLIX_WINDOWS_TEST_SCRIPT}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PELLIX_WINDOWS_TEST_BUNDLE}/resources/app/dist/src/bin
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:pellix> ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:pellix_console_companion> ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.com
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:windows_stand_in_server> ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe
   COMMAND ${CMAKE_COMMAND} -E echo "// The stand-in server takes this path and reads nothing from it."
           > ${PELLIX_WINDOWS_TEST_SCRIPT}
-  DEPENDS pellix windows_stand_in_server
+  DEPENDS pellix pellix_console_companion windows_stand_in_server
   COMMENT "Assembling the Windows test bundle"
   VERBATIM)
 add_custom_target(windows_test_bundle ALL DEPENDS ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.exe
+  ${PELLIX_WINDOWS_TEST_BUNDLE}/pellix.com
   ${PELLIX_WINDOWS_TEST_BUNDLE}/node.exe ${PELLIX_WINDOWS_TEST_SCRIPT})
 
 # The release build's bundle and packages (the windows-release preset, built before these tests: scripts/test

@@ -125,6 +125,59 @@ TEST(CommandLineParsing, TheRequestOrTheRefusal) {
   EXPECT_THAT(parseCommandLine({"pellix://a", "pellix://b"}).links, ElementsAre("pellix://a", "pellix://b"));
 }
 
+// The raw command line as Windows makes it from the registered link command `"…\pellix.exe"
+// --single-argument %1` (the link's text put in place of %1 as it is), and what the launch is asked to do.
+TEST(CommandLineParsing, TheLinkCommandDeliversItsTextAsOneLinkOrRefusesItWhole) {
+  using R = CommandLine::Request;
+  struct Row {
+    std::wstring raw;
+    R request;
+    std::vector<std::string> links;
+    std::string text;  // a part of the text, for refusals
+  };
+  const std::wstring program = L"\"C:\\Program Files\\Pellix\\pellix.exe\" ";
+  const std::vector<Row> table = {
+      {program + L"--single-argument pellix://plain/1?a=b#c", R::kStart, {"pellix://plain/1?a=b#c"}, ""},
+      {program + L"--single-argument quorvane://x/\u00e9", R::kRefused, {}, "is not a link"},
+      // Crafted links: under Windows' own splitting they would be an option, or two links.
+      {program + L"--single-argument pellix://a\" --help \"",
+       R::kRefused,
+       {},
+       "'pellix://a\" --help \"' is not a link"},
+      {program + L"--single-argument pellix://a\" --version", R::kRefused, {}, "is not a link"},
+      {program + L"--single-argument pellix://a\" \"quorvane://b", R::kRefused, {}, "is not a link"},
+      {program + L"--single-argument pellix://a\" --quit \"", R::kRefused, {}, "is not a link"},
+      {program + L"--single-argument --quit", R::kRefused, {}, "'--quit' is not a link"},
+      {program + L"--single-argument pellix://a --open", R::kRefused, {}, "'pellix://a --open' is not a link"},
+      // Only the form the command makes: the option first, unquoted, then one space and the text.
+      {program + L"--single-argument", R::kRefused, {}, "takes exactly one link"},
+      {program + L"--single-argument ", R::kRefused, {}, "takes exactly one link"},
+      {program + L"\"--single-argument\" pellix://a", R::kRefused, {}, "takes exactly one link"},
+      {program + L"--single-argument  pellix://a", R::kRefused, {}, "' pellix://a' is not a link"},
+      {L"C:\\Pellix\\pellix.exe --single-argument pellix://a", R::kStart, {"pellix://a"}, ""},
+      {L"pellix\t--single-argument\tpellix://a", R::kStart, {"pellix://a"}, ""},
+      // Anywhere else it is no option of a launch typed by hand.
+      {program + L"pellix://a --single-argument pellix://b", R::kRefused, {}, "Unknown option --single-argument"},
+      {program + L"pellix://a pellix://b", R::kStart, {"pellix://a", "pellix://b"}, ""},
+      {program + L"--help", R::kHelp, {}, ""},
+  };
+  for (const Row& row : table) {
+    int count = 0;
+    wchar_t** parsed = CommandLineToArgvW(row.raw.c_str(), &count);
+    ASSERT_NE(parsed, nullptr);
+    std::vector<std::string> arguments;
+    for (const std::wstring& argument :
+         launchArguments(row.raw, std::vector<std::wstring>(parsed + 1, parsed + count))) {
+      arguments.push_back(narrow(argument));
+    }
+    LocalFree(parsed);
+    const CommandLine command = parseCommandLine(arguments);
+    EXPECT_EQ(command.request, row.request) << narrow(row.raw);
+    EXPECT_EQ(command.links, row.links) << narrow(row.raw);
+    EXPECT_THAT(command.text, HasSubstr(row.text)) << narrow(row.raw);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Main queue
 
