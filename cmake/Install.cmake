@@ -36,11 +36,13 @@ install(FILES demo/desktop.js DESTINATION lib/pellix/resources/app/dist/src/bin)
 install(FILES "${links_dir}/bin/pellix" DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES packaging/${PELLIX_APP_ID}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES packaging/${PELLIX_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+configure_file(packaging/${PELLIX_APP_ID}.metainfo.xml.in "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.metainfo.xml"
+  @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.metainfo.xml" DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # The AppStream file keeps the history of releases, newest first; the newest is the version being built.
-file(STRINGS packaging/${PELLIX_APP_ID}.metainfo.xml newest_release REGEX "<release " LIMIT_COUNT 1)
+file(STRINGS packaging/${PELLIX_APP_ID}.metainfo.xml.in newest_release REGEX "<release " LIMIT_COUNT 1)
 if(NOT newest_release MATCHES "version=\"${PROJECT_VERSION}\"")
-  message(FATAL_ERROR "packaging/${PELLIX_APP_ID}.metainfo.xml: the newest <release> is not ${PROJECT_VERSION} "
+  message(FATAL_ERROR "packaging/${PELLIX_APP_ID}.metainfo.xml.in: the newest <release> is not ${PROJECT_VERSION} "
     "(the version in project()): ${newest_release}")
 endif()
 # The D-Bus service names the program by its absolute path, which is known only when installing
@@ -91,9 +93,9 @@ set(CPACK_PACKAGE_NAME "pellix")
 set(CPACK_PACKAGE_VENDOR "Pellix")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop shell that runs the Pellix server and opens it in the browser")
 set(CPACK_PACKAGE_DESCRIPTION "Pellix starts the Pellix desktop server with the system's Node.js and
-opens its page in the default web browser. Links that start with pellix:// or
-quorvane:// reach the running Pellix, and its tray menu opens the page again or
-quits.")
+opens its page in the default web browser. Links that start with
+${PELLIX_LINK_PREFIXES} reach the running Pellix, and its tray menu opens the
+page again or quits.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 # rpmbuild makes the .rpm; without it (scripts/setup test installs it) cpack makes the other two.
 find_program(PELLIX_RPMBUILD rpmbuild)

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "host/link_schemes.h"
+
 namespace pellix::host {
 
 namespace {
@@ -163,7 +165,7 @@ std::vector<Url> parseUrls(const std::vector<std::string>& texts) {
 bool isLinkScheme(std::string_view scheme) {
   std::string lower(scheme);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "pellix" || lower == "quorvane";
+  return std::find(kLinkSchemes.begin(), kLinkSchemes.end(), lower) != kLinkSchemes.end();
 }
 
 std::string linkLabel(const Url& link) {

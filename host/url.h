@@ -48,7 +48,7 @@ class Url {
 // Each text of `texts` that is a URL, in order; the others are left out.
 std::vector<Url> parseUrls(const std::vector<std::string>& texts);
 
-// Whether a URL of this scheme is a Pellix link: "pellix" or "quorvane", whatever the ASCII case. The
+// Whether a URL of this scheme is a Pellix link: one of kLinkSchemes (link_schemes.h), whatever the ASCII case. The
 // desktop's intake drops other URLs silently; the command line refuses them.
 bool isLinkScheme(std::string_view scheme);
 

@@ -26,11 +26,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   gboolean service = FALSE;
   gchar** remaining = nullptr;
   const GOptionEntry entries[] = {
-      {"help", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr},
-      {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
-      {"open", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &open,
-       "Open the Pellix page again from the running Pellix (starts Pellix when none runs)", nullptr},
-      {"quit", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &quit, "Quit the running Pellix", nullptr},
+      // The help is the one every platform prints (helpText), not GOption's: no descriptions here.
+      {"help", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &help, nullptr, nullptr},
+      {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &version, nullptr, nullptr},
+      {"open", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &open, nullptr, nullptr},
+      {"quit", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &quit, nullptr, nullptr},
       // How the session bus starts the program for D-Bus activation; not for people.
       {"gapplication-service", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &service, nullptr, nullptr},
       {G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME_ARRAY, &remaining, nullptr, nullptr},
@@ -38,14 +38,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
   const GUniquePtr<GOptionContext> context(g_option_context_new("[LINK…]"));
   g_option_context_set_help_enabled(context.get(), FALSE);
-  g_option_context_set_summary(context.get(),
-                               "Runs the Pellix desktop shell, which starts the Pellix server and opens its page in\n"
-                               "the default browser. LINKs are pellix:// or quorvane:// URLs: they go to the Pellix\n"
-                               "that runs already, or to a new one once its server is ready. Without arguments while\n"
-                               "Pellix runs, its page opens again.");
-  g_option_context_set_description(context.get(),
-                                   "Exit status: 0 on success; 1 when Pellix could not start or the running Pellix\n"
-                                   "could not be reached; 2 for a refused argument.");
   g_option_context_add_main_entries(context.get(), entries, nullptr);
 
   // GOption rearranges the array and may drop entries; the strings stay owned by `copies`.
@@ -71,11 +63,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   options.open = open != FALSE;
   options.quit = quit != FALSE;
   options.service = service != FALSE;
-  if (options.help) {
-    const GUniquePtr<gchar> text(g_option_context_get_help(context.get(), TRUE, nullptr));
-    options.helpText = text.get();
-    while (!options.helpText.empty() && options.helpText.back() == '\n') options.helpText.pop_back();
-  }
   return decideCommandLine(std::move(options));
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/link_schemes.h"
 #include "host/url.h"
 
 #ifndef PELLIX_VERSION
@@ -10,6 +11,27 @@
 #endif
 
 namespace pellix::host {
+
+std::string helpText() {
+  return "Usage:\n"
+         "  pellix [OPTION…] [LINK…]\n"
+         "\n"
+         "Runs the Pellix desktop shell, which starts the Pellix server and opens its page in\n"
+         "the default browser. LINKs are " +
+         std::string(kLinkPrefixes) +
+         " URLs: they go to the Pellix\n"
+         "that runs already, or to a new one once its server is ready. Without arguments while\n"
+         "Pellix runs, its page opens again.\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help       Show this help and exit\n"
+         "  --version        Show the version and exit\n"
+         "  --open           Open the Pellix page again from the running Pellix (starts Pellix when none runs)\n"
+         "  --quit           Quit the running Pellix\n"
+         "\n"
+         "Exit status: 0 on success; 1 when Pellix could not start or the running Pellix\n"
+         "could not be reached; 2 for a refused argument.";
+}
 
 CommandLine refusedCommandLine(const std::string& message) {
   CommandLine result;
@@ -22,7 +44,7 @@ CommandLine decideCommandLine(ParsedOptions options) {
   CommandLine result;
   if (options.help) {
     result.request = CommandLine::Request::kHelp;
-    result.text = std::move(options.helpText);
+    result.text = helpText();
     return result;
   }
   if (options.version) {
@@ -43,7 +65,8 @@ CommandLine decideCommandLine(ParsedOptions options) {
     const std::optional<Url> url = Url::parse(link);
     if (!url) return refusedCommandLine("'" + link + "' is not a link (a URL such as pellix://…)");
     if (!isLinkScheme(url->scheme())) {
-      return refusedCommandLine("'" + link + "' is not a Pellix link (only pellix:// and quorvane:// URLs are)");
+      return refusedCommandLine("'" + link + "' is not a Pellix link (only " + std::string(kLinkPrefixes) +
+                                " URLs are)");
     }
   }
   result.request = open   ? CommandLine::Request::kOpenAction

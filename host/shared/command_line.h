@@ -31,9 +31,11 @@ struct ParsedOptions {
   bool open = false;
   bool quit = false;
   bool service = false;
-  std::string helpText;            // what --help prints, without a final line feed
   std::vector<std::string> links;  // the arguments that are not options, in order
 };
+
+// What --help prints on every platform, without a final line feed.
+std::string helpText();
 
 // A refusal with `message` and the hint to --help.
 CommandLine refusedCommandLine(const std::string& message);

@@ -7,28 +7,6 @@
 
 namespace pellix::host::windows_host {
 
-namespace {
-
-constexpr char kHelp[] =
-    "Usage:\n"
-    "  pellix [OPTION…] [LINK…]\n"
-    "\n"
-    "Runs the Pellix desktop shell, which starts the Pellix server and opens its page in\n"
-    "the default browser. LINKs are pellix:// or quorvane:// URLs: they go to the Pellix\n"
-    "that runs already, or to a new one once its server is ready. Without arguments while\n"
-    "Pellix runs, its page opens again.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help       Show this help and exit\n"
-    "  --version        Show the version and exit\n"
-    "  --open           Open the Pellix page again from the running Pellix (starts Pellix when none runs)\n"
-    "  --quit           Quit the running Pellix\n"
-    "\n"
-    "Exit status: 0 on success; 1 when Pellix could not start or the running Pellix\n"
-    "could not be reached; 2 for a refused argument.";
-
-}  // namespace
-
 std::wstring_view argumentsText(std::wstring_view raw) {
   bool quoted = false;
   for (std::size_t position = 0; position < raw.size(); ++position) {
@@ -55,7 +33,6 @@ std::vector<std::wstring> launchArguments(std::wstring_view raw, std::vector<std
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   ParsedOptions options;
-  options.helpText = kHelp;
   if (!arguments.empty() && arguments.front() == kSingleArgument) {
     // The whole text is the one link or nothing: it is never read for options, and never split.
     if (arguments.size() != 2) return refusedCommandLine(std::string(kSingleArgument) + " takes exactly one link");

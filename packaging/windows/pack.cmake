@@ -30,7 +30,8 @@ file(MAKE_DIRECTORY "${PACKAGES_DIR}")
 file(REMOVE "${ZIP}" "${SETUP}")
 execute_process(COMMAND ${release} zip "${staged}" "${ZIP}" --epoch "${epoch}" COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${MAKENSIS}" -V2 -DBUNDLE_DIR=${staged} -DOUTFILE=${SETUP} -DVERSION=${VERSION}
-                        -DICON=${ICON} -DAPP_USER_MODEL_ID=${APP_USER_MODEL_ID} "${NSIS_SCRIPT}"
+                        -DICON=${ICON} -DAPP_USER_MODEL_ID=${APP_USER_MODEL_ID} -DLINK_SCHEMES=${LINK_SCHEMES}
+                        "${NSIS_SCRIPT}"
                 COMMAND_ERROR_IS_FATAL ANY)
 
 set(sbom_options --epoch "${epoch}" --version "${VERSION}" --node ${NODE_VERSION} ${NODE_SHA512} "${NODE_TARBALL}"

@@ -114,6 +114,10 @@ FunctionEnd
     DeleteRegKey HKCU "Software\Classes\${SCHEME}"
 !macroend
 
+; RegisterLinkSchemes and UnregisterLinkSchemes: the macros above for each scheme of the build's one list
+; (LINK_SCHEMES, made from cmake/LinkSchemes.cmake).
+!include "${LINK_SCHEMES}"
+
 Section "Pellix"
   ; A running Pellix of an earlier installation holds its files open: ask it to quit, in order; --quit
   ; returns once that Pellix has ended.
@@ -128,8 +132,7 @@ Section "Pellix"
   StrCpy $1 "${APP_USER_MODEL_ID}"
   Call SetShortcutAppUserModelId
 
-  !insertmacro RegisterScheme "pellix" "URL:Pellix link"
-  !insertmacro RegisterScheme "quorvane" "URL:Quorvane link"
+  !insertmacro RegisterLinkSchemes
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Pellix"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -145,8 +148,7 @@ SectionEnd
 Section "Uninstall"
   IfFileExists "$INSTDIR\pellix.exe" 0 +2
     ExecWait '"$INSTDIR\pellix.exe" --quit'
-  !insertmacro UnregisterScheme "pellix"
-  !insertmacro UnregisterScheme "quorvane"
+  !insertmacro UnregisterLinkSchemes
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "${SHORTCUT}"
   ; What the installer put there, and what Pellix and its server wrote beside it (the server runs in

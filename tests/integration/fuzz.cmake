@@ -45,7 +45,7 @@ if(PELLIX_FUZZ)
   add_executable(json_body_fuzz ${PELLIX_FUZZ_DIR}/json_body_fuzz.cpp ${PELLIX_FUZZ_SHELL_SOURCES})
   target_link_libraries(json_body_fuzz PRIVATE nlohmann_json::nlohmann_json)
   foreach(target banner_fuzz link_intake_fuzz json_body_fuzz)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_compile_options(${target} PRIVATE ${PELLIX_FUZZ_FLAGS} -g -O1)
     # They compile the host base's sources themselves, --version's text included.
     target_compile_definitions(${target} PRIVATE PELLIX_VERSION="${PROJECT_VERSION}")
