@@ -159,7 +159,7 @@ struct HandOverSocketServer::Connection {
       const HandOverMessageReader::State state = reader.add(std::string_view(buffer, static_cast<std::size_t>(got)));
       account();
       if (state == HandOverMessageReader::State::kIncomplete) continue;
-      answer(state);
+      answer();
       return;
     }
   }
@@ -187,17 +187,12 @@ struct HandOverSocketServer::Connection {
     server->finish(this);
   }
 
-  void answer(HandOverMessageReader::State state) {
+  void answer() {
     // Nothing else may end this connection while its request is served (serving may run a nested loop).
     stopWatching();
-    HandOverReply reply{
-        HandOverAnswer::kFailed,
-        "the request is larger than " + std::to_string(host::kMaxHandOverMessage / (1024 * 1024)) + " MiB"};
-    if (state == HandOverMessageReader::State::kComplete) {
-      const std::optional<host::HandOverMessage> message = host::decodeHandOver(reader.message());
-      reply = message ? server->serve_(*message, SocketSender(fd.get()))
-                      : HandOverReply{HandOverAnswer::kFailed, "the request is malformed"};
-    }
+    const HandOverReply reply = host::answerHandOver(reader, [this](const host::HandOverMessage& message) {
+      return server->serve_(message, SocketSender(fd.get()));
+    });
     sendAnswer(fd.get(), reply);
     server->finish(this);
   }

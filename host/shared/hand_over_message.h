@@ -10,6 +10,7 @@
 // with an optional reason after a space.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ class HandOverMessageReader {
   std::size_t lines_ = 0;
   State state_ = State::kIncomplete;
 };
+
+// The instance's answer to the request that `reader` has finished reading (kComplete or kTooLarge): FAILED with
+// the reason when it is too large or no request (and `serve` is not called), else what `serve` answers to it.
+HandOverReply answerHandOver(const HandOverMessageReader& reader,
+                             const std::function<HandOverReply(const HandOverMessage&)>& serve);
 
 // kUnreachable has no word: nothing is sent then.
 std::string encodeHandOverAnswer(const HandOverReply& reply);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <utility>
 
 namespace pellix::host::sim {
@@ -18,7 +17,13 @@ struct SimSession::Runner {
 
 // A launch that became the instance: the shared application object, and a delegate that records the work.
 struct SimSession::Running final : ApplicationDelegate {
-  Running(SimSession& session, long process) : session(session), application(log) { instance.process = process; }
+  Running(SimSession& session, long process)
+      : session(session),
+        application(log),
+        server(std::make_shared<SimHandOverServer>(
+            process, [this](const HandOverWork& work, const HandOverSender& sender) { return serve(work, sender); })) {
+    instance.process = process;
+  }
 
   void applicationDidFinishLaunching() override {
     if (!session.behaviour_.alertFor) return;
@@ -47,118 +52,21 @@ struct SimSession::Running final : ApplicationDelegate {
   SimApplication application;
   HandOverServe serve;  // from the launch sequence, with its admission rules
   bool serving = false;
-  bool stopped = false;
-  std::deque<std::shared_ptr<Request>> waiting;  // requests on its channel, not served yet
+  // Its end of the channel, which reaches it while it lives, also after it gave the channel up.
+  std::shared_ptr<SimHandOverServer> server;
 };
 
-// A request on an instance's channel, until it is answered or its launch gave up.
-struct SimSession::Request {
-  HandOverWork work;
-  std::optional<HandOverReply> reply;
-  bool senderGone = false;  // its launch stopped waiting and closed its connection
+// The session as its launches' lock, channel and processes wait in it.
+struct SimSession::Waits final : SimWaits {
+  explicit Waits(SimSession& session) : session(session) {}
+  LaunchTime now() const override { return session.scheduler_.now(); }
+  void block(const std::function<bool()>& ready, LaunchTime wakeAt) override { session.block(ready, wakeAt); }
+  bool ended(long process) const override { return session.ended(process); }
+  SimSession& session;
 };
 
-class SimSession::Process final : public InstanceProcess {
- public:
-  Process(SimSession& session, long process) : session_(session), process_(process) {}
-  long id() const override { return process_; }
-  bool waitForEnd(LaunchTime deadline) override {
-    if (!session_.ended(process_) && session_.scheduler_.now() < deadline) {
-      session_.block([this] { return session_.ended(process_); }, deadline);
-    }
-    return session_.ended(process_);
-  }
-
- private:
-  SimSession& session_;
-  long process_;
-};
-
-class SimSession::Lock final : public LaunchLock {
- public:
-  Lock(SimSession& session, long process) : session_(session), process_(process) {}
-  bool tryAcquire() override {
-    if (session_.lockHolder_ != 0 && session_.lockHolder_ != process_) return false;
-    session_.lockHolder_ = process_;
-    return true;
-  }
-  bool waitToAcquire(LaunchTime deadline) override {
-    if (!tryAcquire() && session_.scheduler_.now() < deadline) {
-      session_.block([this] { return session_.lockHolder_ == 0; }, deadline);
-    }
-    return tryAcquire();
-  }
-  void release() override {
-    if (session_.lockHolder_ == process_) session_.lockHolder_ = 0;
-  }
-  std::unique_ptr<InstanceProcess> holder() override {
-    if (session_.lockHolder_ == 0 || session_.lockHolder_ == process_) return nullptr;
-    return std::make_unique<Process>(session_, session_.lockHolder_);
-  }
-
- private:
-  SimSession& session_;
-  long process_;
-};
-
-namespace {
-
-// The launch of a request on a simulated channel.
-template <typename Request>
-class SenderOf final : public HandOverSender {
- public:
-  explicit SenderOf(const Request& request) : request_(request) {}
-  bool waits() const override { return !request_.senderGone; }
-
- private:
-  const Request& request_;
-};
-
-}  // namespace
-
-class SimSession::Peer final : public HandOverPeer {
- public:
-  Peer(SimSession& session, long instance) : session_(session), instance_(instance) {}
-  std::unique_ptr<InstanceProcess> process() override { return std::make_unique<Process>(session_, instance_); }
-  HandOverReply send(const HandOverWork& work, LaunchTime deadline) override {
-    if (session_.delivery > Duration{0}) {
-      session_.block([] { return false; }, session_.scheduler_.now() + session_.delivery);
-    }
-    // A message to this process reaches it while it lives, also after it gave the channel up.
-    if (session_.ended(instance_)) return {HandOverAnswer::kUnreachable, {}};
-    auto request = std::make_shared<Request>();
-    request->work = work;
-    session_.running_.at(instance_)->waiting.push_back(request);
-    session_.serveWaiting(instance_);
-    if (!request->reply && session_.scheduler_.now() < deadline) {
-      session_.block([this, request] { return request->reply.has_value() || session_.ended(instance_); }, deadline);
-    }
-    if (request->reply) return *request->reply;
-    // Past its deadline the launch closes its connection, as the real ones do.
-    request->senderGone = true;
-    return {HandOverAnswer::kUnreachable, {}};
-  }
-
- private:
-  SimSession& session_;
-  long instance_;
-};
-
-class SimSession::Channel final : public HandOverChannel {
- public:
-  explicit Channel(SimSession& session) : session_(session) {}
-  std::unique_ptr<HandOverPeer> connect() override {
-    for (const auto& [process, running] : session_.running_) {
-      if (running->serving && !session_.ended(process)) return std::make_unique<Peer>(session_, process);
-    }
-    return nullptr;
-  }
-
- private:
-  SimSession& session_;
-};
-
-SimSession::SimSession(SimInstanceBehaviour behaviour) : behaviour_(behaviour) {}
+SimSession::SimSession(SimInstanceBehaviour behaviour)
+    : behaviour_(behaviour), waits_(std::make_unique<Waits>(*this)) {}
 
 SimSession::~SimSession() {
   // Every wait of a launch is bounded: run until each has returned.
@@ -279,12 +187,16 @@ void SimSession::runUntil(Duration until) {
 class SimSession::Hooks final : public LaunchHooks {
  public:
   Hooks(SimSession& session, long process)
-      : session_(session), process_(process), lock_(session, process), channel_(session) {}
+      : session_(session),
+        process_(process),
+        lock_(session.lock_.openFor(process, *session.waits_)),
+        channel_(
+            *session.waits_, [&session] { return session.servingInstance(); }, &session.delivery) {}
 
   ErrorLog& errors() override { return session_.launches_.at(process_)->errors; }
   void writeStandard(Stream /*stream*/, const std::string& text) override { errors().writeLine(text); }
   std::optional<LaunchPorts> openLaunchPorts(const HandOverWork& /*work*/) override {
-    return LaunchPorts{lock_, channel_, errors(), [this] { return session_.scheduler_.now(); }};
+    return LaunchPorts{*lock_, channel_, errors(), [this] { return session_.scheduler_.now(); }};
   }
   bool listen(HandOverServe serve) override {
     session_.listen(process_, std::move(serve));
@@ -296,8 +208,8 @@ class SimSession::Hooks final : public LaunchHooks {
  private:
   SimSession& session_;
   long process_;
-  Lock lock_;
-  Channel channel_;
+  std::unique_ptr<LaunchLock> lock_;
+  SimHandOverChannel channel_;
 };
 
 void SimSession::runLaunch(long process) {
@@ -355,31 +267,23 @@ void SimSession::listen(long process, HandOverServe serve) {
   }
 }
 
-void SimSession::serveWaiting(long process) {
-  Running& running = *running_.at(process);
-  while (!running.stopped && !running.waiting.empty() && !ended(process)) {
-    const std::shared_ptr<Request> request = running.waiting.front();
-    running.waiting.pop_front();
-    // A launch that gave up has closed its connection; the instance still reads the request, and the
-    // sequence's rules decide what becomes of it.
-    const SenderOf<Request> sender(*request);
-    const HandOverReply reply = running.serve(request->work, sender);
-    if (!request->senderGone) request->reply = reply;
+std::shared_ptr<SimHandOverServer> SimSession::servingInstance() {
+  for (const auto& [process, running] : running_) {
+    if (running->serving && !ended(process)) return running->server;
   }
+  return nullptr;
 }
 
 void SimSession::stopInstance(Duration at) {
   scheduler_.at(at - now(), [this] {
-    if (Running* running = current()) running->stopped = true;
+    if (Running* running = current()) running->server->setStopped(true);
   });
 }
 
 void SimSession::continueInstance(Duration at) {
   scheduler_.at(at - now(), [this] {
     for (auto& [process, running] : running_) {
-      if (!running->stopped) continue;
-      running->stopped = false;
-      serveWaiting(process);
+      if (running->server->stopped()) running->server->setStopped(false);
     }
   });
 }
@@ -389,7 +293,7 @@ void SimSession::beginQuit(long process) {
   if (!behaviour_.servesWhileQuitting) running.serving = false;
   if (!behaviour_.endsOnQuit) return;
   scheduler_.at(behaviour_.drain, [this, process] {
-    if (lockHolder_ == process) lockHolder_ = 0;
+    lock_.processEnded(process);
     scheduler_.at(behaviour_.lockToEnd, [this, process] { endProcess(process); });
   });
 }
@@ -397,9 +301,10 @@ void SimSession::beginQuit(long process) {
 void SimSession::endProcess(long process) {
   if (ended(process)) return;
   endedAt_[process] = now();
-  if (lockHolder_ == process) lockHolder_ = 0;
+  lock_.processEnded(process);
   if (auto found = running_.find(process); found != running_.end()) {
     found->second->serving = false;
+    found->second->server->end();
     found->second->instance.endedAt = now();
     Launch& launch = *launches_.at(process);
     launch.status = 0;

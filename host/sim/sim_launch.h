@@ -19,6 +19,7 @@
 #include "host/shared/instance_launch.h"
 #include "host/shared/launch_sequence.h"
 #include "host/sim/sim_host.h"
+#include "host/sim/sim_launch_ports.h"
 
 namespace pellix::host::sim {
 
@@ -81,14 +82,10 @@ class SimSession {
   Duration now() const { return scheduler_.elapsed(); }
 
  private:
-  class Lock;
-  class Channel;
-  class Peer;
-  class Process;
   class Hooks;
   struct Runner;
   struct Running;
-  struct Request;
+  struct Waits;
 
   // The launch threads' side: gives the turn back until `ready` holds or the virtual clock reaches `wakeAt`.
   void block(std::function<bool()> ready, LaunchTime wakeAt);
@@ -96,7 +93,8 @@ class SimSession {
   void runLaunch(long process);
   Running& instanceOf(long process);
   void listen(long process, HandOverServe serve);
-  void serveWaiting(long process);
+  // The instance that serves the channel now; null when none does.
+  std::shared_ptr<SimHandOverServer> servingInstance();
   void beginQuit(long process);
   void endProcess(long process);
   bool ended(long process) const;
@@ -104,7 +102,8 @@ class SimSession {
 
   SimInstanceBehaviour behaviour_;
   Scheduler scheduler_;
-  long lockHolder_ = 0;
+  SimLock lock_;
+  std::unique_ptr<Waits> waits_;
   std::map<long, std::unique_ptr<Launch>> launches_;
   std::map<long, std::unique_ptr<Runner>> runners_;
   std::map<long, std::unique_ptr<Hooks>> hooks_;      // each launch's, for as long as the session

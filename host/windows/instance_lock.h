@@ -14,7 +14,7 @@ namespace pellix::host::windows_host {
 
 // One Pellix per user session. The instance holds a named mutex in the session's namespace
 // ("Local\Pellix-<user SID>") for its whole run; a later launch finds the mutex held and hands its work over
-// the pipe (host/windows/hand_over_channel.h). The mutex of an instance that died is abandoned, and the next
+// the pipe (host/windows/hand_over_pipe.h). The mutex of an instance that died is abandoned, and the next
 // launch takes it.
 
 // Who a process runs as: its user's SID as text and its session, both from its token. An empty SID when the

@@ -10,6 +10,7 @@
 #include "host/windows/command_line.h"
 #include "host/windows/console.h"
 #include "host/windows/hand_over_channel.h"
+#include "host/windows/hand_over_pipe.h"
 #include "host/windows/http_client.h"
 #include "host/windows/instance_lock.h"
 #include "host/windows/main_queue.h"
@@ -42,7 +43,7 @@ struct WindowsPlatform::Services final : host::LaunchHooks {
   std::optional<InstanceNames> names;
   std::optional<InstanceLock> lock;
   std::optional<PipeChannel> channel;
-  std::unique_ptr<InstanceServer> server;
+  std::unique_ptr<HandOverPipeServer> server;
 
   ErrorLog& errors() override { return errorLog; }
   void writeStandard(Stream stream, const std::string& text) override {
@@ -55,7 +56,7 @@ struct WindowsPlatform::Services final : host::LaunchHooks {
     return host::LaunchPorts{*lock, *channel, errorLog, [] { return std::chrono::steady_clock::now(); }};
   }
   bool listen(host::HandOverServe serve) override {
-    server = std::make_unique<InstanceServer>(*names, std::move(serve));
+    server = std::make_unique<HandOverPipeServer>(*names, std::move(serve));
     if (server->started()) return true;
     // Without its pipe, later launches could not reach this instance, and whatever holds the name would get
     // their links: this launch does not run.

@@ -16,6 +16,7 @@
 //   std::string sendBytes(const std::vector<std::string>& pieces, bool readAnswer = true);
 //   bool serveUntil(const std::function<bool()>& done);  // serves until `done`, bounded; false on time-out
 //   static long thisProcess();
+//   host::LaunchTime now();  // the clock that a launch's deadlines count on
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,7 +54,7 @@ class HandOverChannelContract : public ::testing::Test {
       if (const std::unique_ptr<host::InstanceProcess> process = peer->process(); process && serving != nullptr) {
         *serving = process->id();
       }
-      reply = peer->send(work, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      reply = peer->send(work, host_.now() + std::chrono::seconds(20));
     });
     return reply;
   }

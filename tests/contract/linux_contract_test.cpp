@@ -1,5 +1,6 @@
 // The contracts every host keeps, on the Linux host: the main queue on a private GLib main context that
-// the test iterates, the command line read by GOption, and the hand-over socket beside a lock of its own.
+// the test iterates, the command line read by GOption, the instance lock, and the hand-over socket beside a
+// lock of its own.
 #include <glib.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
 #include "tests/contract/hand_over_channel_contract.h"
+#include "tests/contract/instance_lock_contract.h"
 #include "tests/contract/main_queue_contract.h"
 #include "tests/contract/url_contract.h"
 #include "tests/support/glib_iterate.h"
@@ -45,24 +47,88 @@ struct LinuxHostContract {
   host::linux_host::LinuxMainQueue mainQueue;
 };
 
+// The lock in `root`/`folder`, a private folder made for it (mode 0700) as the user's runtime folder, opened
+// as a launch opens it.
+std::unique_ptr<host::linux_host::InstanceLock> lockIn(const std::string& root, const std::string& folder) {
+  const std::string path = root + "/" + folder;
+  std::filesystem::create_directories(path);
+  chmod(path.c_str(), 0700);
+  std::string error;
+  host::linux_host::LockFolderSearch search;
+  search.runtimeVariable = path.c_str();
+  search.userRuntimeRoot = root + "/run-user";
+  search.home = root;
+  search.temporaryRoot = root + "/tmp";
+  search.user = getuid();
+  std::unique_ptr<host::linux_host::InstanceLock> lock = host::linux_host::InstanceLock::open(search, error);
+  EXPECT_TRUE(lock) << error;
+  return lock;
+}
+
+std::string temporaryRoot(const char* name) {
+  std::string pattern = std::string("/tmp/pellix-") + name + "-XXXXXX";
+  return mkdtemp(pattern.data());
+}
+
+// Another launch is another open of the same lock file, which the kernel treats as another holder, as it
+// would another process's; it ends as a process does, by closing its descriptor. Another user's lock is in
+// another folder.
+struct LinuxInstanceLock {
+  LinuxInstanceLock() : root(temporaryRoot("lock-contract")) {}
+  ~LinuxInstanceLock() {
+    settle();
+    elsewhere.reset();
+    mine.clear();
+    std::filesystem::remove_all(root);
+  }
+
+  std::unique_ptr<host::LaunchLock> open() { return launchLockIn("run"); }
+  std::unique_ptr<host::LaunchLock> openUnderAnotherName() { return launchLockIn("other-run"); }
+  bool holdElsewhere() {
+    settle();
+    elsewhere = lockIn(root, "run");
+    return elsewhere && elsewhere->tryAcquire();
+  }
+  void endElsewhere(Ending ending, bool duringWait) {
+    const auto end = [this, ending] {
+      if (ending == Ending::kRelease) {
+        elsewhere->release();
+      } else {
+        elsewhere.reset();
+      }
+    };
+    if (!duringWait) {
+      end();
+      return;
+    }
+    endingThread = std::thread([end] {
+      // Not a measure: only so that the test's thread is most likely in its wait by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      end();
+    });
+  }
+  static host::LaunchTime now() { return std::chrono::steady_clock::now(); }
+
+  std::unique_ptr<host::LaunchLock> launchLockIn(const std::string& folder) {
+    mine.push_back(lockIn(root, folder));
+    return host::linux_host::makeLaunchLock(*mine.back());
+  }
+  void settle() {
+    if (endingThread.joinable()) endingThread.join();
+  }
+
+  std::string root;
+  std::vector<std::unique_ptr<host::linux_host::InstanceLock>> mine;
+  std::unique_ptr<host::linux_host::InstanceLock> elsewhere;
+  std::thread endingThread;
+};
+
 // The socket beside a lock that this process holds, in a private folder of its own, served on a private
 // main context.
 struct LinuxHandOverChannel {
-  LinuxHandOverChannel() : context(g_main_context_new()) {
-    char pattern[] = "/tmp/pellix-channel-contract-XXXXXX";
-    root = mkdtemp(pattern);
-    const std::string folder = root + "/run";
-    std::filesystem::create_directories(folder);
-    chmod(folder.c_str(), 0700);
-    std::string error;
-    host::linux_host::LockFolderSearch search;
-    search.runtimeVariable = folder.c_str();
-    search.userRuntimeRoot = root + "/run-user";
-    search.home = root;
-    search.temporaryRoot = root + "/tmp";
-    search.user = getuid();
-    lock = host::linux_host::InstanceLock::open(search, error);
-    EXPECT_TRUE(lock && lock->tryAcquire()) << error;
+  LinuxHandOverChannel()
+      : context(g_main_context_new()), root(temporaryRoot("channel-contract")), lock(lockIn(root, "run")) {
+    EXPECT_TRUE(lock && lock->tryAcquire());
   }
   ~LinuxHandOverChannel() {
     server.reset();
@@ -72,6 +138,7 @@ struct LinuxHandOverChannel {
   }
 
   static long thisProcess() { return getpid(); }
+  static host::LaunchTime now() { return std::chrono::steady_clock::now(); }
 
   void serve(host::HandOverServe serve) {
     std::string error;
@@ -138,6 +205,7 @@ struct LinuxHandOverChannel {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, UrlContract, LinuxHostContract);
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, HandOverChannelContract, LinuxHandOverChannel);
+INSTANTIATE_TYPED_TEST_SUITE_P(Linux, InstanceLockContract, LinuxInstanceLock);
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, MainQueueContract, LinuxHostContract);
 
 }  // namespace

@@ -2,14 +2,19 @@
 // build under Wine).
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/shared/command_line.h"
 #include "host/sim/sim_host.h"
+#include "host/sim/sim_launch_ports.h"
 #include "tests/contract/child_process_contract.h"
+#include "tests/contract/hand_over_channel_contract.h"
+#include "tests/contract/instance_lock_contract.h"
 #include "tests/contract/main_queue_contract.h"
 #include "tests/contract/url_contract.h"
 
@@ -89,6 +94,91 @@ struct SimChildHostContract {
   host::sim::SimProcessSystem system{log, queue.scheduler};
 };
 
+// Waits on the test's own thread: the virtual clock moves to the next due task or event until what is
+// awaited holds or the deadline has come, so every wait takes no real time and ends at an exact instant.
+struct SimWaitsOnThisThread : host::sim::SimWaits {
+  host::LaunchTime now() const override { return scheduler.now(); }
+  void block(const std::function<bool()>& ready, host::LaunchTime wakeAt) override {
+    scheduler.runUntilIdle();
+    while (!ready() && scheduler.now() < wakeAt) {
+      const host::sim::Duration untilWake = std::chrono::ceil<host::sim::Duration>(wakeAt - scheduler.now());
+      const std::optional<host::sim::Duration> next = scheduler.nextDelay();
+      scheduler.advanceBy(next && *next < untilWake ? *next : untilWake);
+    }
+  }
+  bool ended(long process) const override { return endedProcesses.contains(process); }
+
+  host::sim::Scheduler scheduler;
+  std::set<long> endedProcesses;
+};
+
+// This launch is process 1; each other launch that takes the lock is a process of its own, which ends or
+// gives the lock back a virtual second into the test's next wait.
+struct SimInstanceLock : SimWaitsOnThisThread {
+  std::unique_ptr<host::LaunchLock> open() { return lock.openFor(1, *this); }
+  std::unique_ptr<host::LaunchLock> openUnderAnotherName() { return otherLock.openFor(1, *this); }
+  bool holdElsewhere() {
+    elsewhere = lock.openFor(++otherProcess, *this);
+    return elsewhere->tryAcquire();
+  }
+  void endElsewhere(Ending ending, bool duringWait) {
+    const auto end = [this, ending, process = otherProcess] {
+      if (ending == Ending::kRelease) {
+        elsewhere->release();
+      } else {
+        endedProcesses.insert(process);
+        lock.processEnded(process);
+      }
+    };
+    if (duringWait) {
+      scheduler.asyncAfter(std::chrono::seconds(1), end);
+    } else {
+      end();
+    }
+  }
+
+  host::sim::SimLock lock;
+  host::sim::SimLock otherLock;
+  long otherProcess = 1;
+  std::unique_ptr<host::LaunchLock> elsewhere;
+};
+
+// The instance is process 1, served on the test's thread; a launch runs there too, and its waits move the
+// virtual clock, also the pauses of a slow sender.
+struct SimHandOverChannel : SimWaitsOnThisThread {
+  static long thisProcess() { return 1; }
+  void serve(host::HandOverServe serve) {
+    server = std::make_shared<host::sim::SimHandOverServer>(1, std::move(serve));
+  }
+  std::unique_ptr<host::HandOverChannel> channel() {
+    return std::make_unique<host::sim::SimHandOverChannel>(*this, [this] { return server; });
+  }
+  static void runAsLaunch(const std::function<void()>& launch) { launch(); }
+  std::string sendBytes(const std::vector<std::string>& pieces, bool readAnswer = true) {
+    const std::shared_ptr<host::sim::SimHandOverServer::Connection> connection = server->accept();
+    for (const std::string& piece : pieces) {
+      if (&piece != &pieces.front()) block([] { return false; }, now() + std::chrono::milliseconds(100));
+      connection->reader.add(piece);
+      if (readAnswer) server->serveWaiting();
+    }
+    if (!readAnswer) {
+      connection->senderGone = true;
+      return "";
+    }
+    block([&] { return connection->answer.has_value(); }, now() + std::chrono::seconds(20));
+    return connection->answer.value_or("(no answer)");
+  }
+  bool serveUntil(const std::function<bool()>& done) {
+    server->serveWaiting();
+    block(done, now() + std::chrono::seconds(30));
+    return done();
+  }
+
+  std::shared_ptr<host::sim::SimHandOverServer> server;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, InstanceLockContract, SimInstanceLock);
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, HandOverChannelContract, SimHandOverChannel);
 INSTANTIATE_TYPED_TEST_SUITE_P(Sim, UrlContract, SimHostContract);
 INSTANTIATE_TYPED_TEST_SUITE_P(Sim, ChildProcessContract, SimChildHostContract);
 INSTANTIATE_TYPED_TEST_SUITE_P(Sim, MainQueueContract, SimHostContract);

@@ -7,19 +7,23 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/windows/command_line.h"
 #include "host/windows/hand_over_channel.h"
+#include "host/windows/hand_over_pipe.h"
 #include "host/windows/instance_lock.h"
 #include "host/windows/main_queue.h"
 #include "host/windows/process_system.h"
 #include "host/windows/windows_text.h"
 #include "tests/contract/child_process_contract.h"
 #include "tests/contract/hand_over_channel_contract.h"
+#include "tests/contract/instance_lock_contract.h"
 #include "tests/contract/main_queue_contract.h"
 #include "tests/contract/url_contract.h"
 #include "tests/support/windows_pump.h"
@@ -67,18 +71,73 @@ struct WindowsChildHostContract {
   host::windows_host::WindowsProcessSystem system{loop.mainQueue};
 };
 
-// The named pipe, under a name of its own, served on the main queue that the test pumps.
-struct WindowsHandOverChannel {
-  WindowsHandOverChannel() {
-    static int count = 0;
-    names = host::windows_host::InstanceNames::forCurrentUser(L"-contract-" + std::to_wstring(GetCurrentProcessId()) +
-                                                              L"-" + std::to_wstring(++count));
+// Names of the test's own, apart from a real instance's and from each other's.
+host::windows_host::InstanceNames contractNames() {
+  static int count = 0;
+  return host::windows_host::InstanceNames::forCurrentUser(L"-contract-" + std::to_wstring(GetCurrentProcessId()) +
+                                                           L"-" + std::to_wstring(++count));
+}
+
+// The mutex under a name of its own. A mutex is owned by a thread: another launch is a thread that opens
+// the same name itself and holds it until told to give it back (ReleaseMutex) or to end (its thread ends
+// holding it, which abandons it, as a process's death does).
+struct WindowsInstanceLock {
+  ~WindowsInstanceLock() {
+    // A test that stopped early still lets the other launch's thread end.
+    if (!told) endElsewhere(Ending::kRelease, false);
+    settle();
   }
 
+  std::unique_ptr<host::LaunchLock> open() const {
+    return std::make_unique<host::windows_host::InstanceLock>(host::windows_host::InstanceLock::open(names));
+  }
+  std::unique_ptr<host::LaunchLock> openUnderAnotherName() const {
+    return std::make_unique<host::windows_host::InstanceLock>(host::windows_host::InstanceLock::open(otherNames));
+  }
+  bool holdElsewhere() {
+    settle();
+    std::promise<bool> took;
+    std::future<bool> held = took.get_future();
+    command = {};
+    elsewhere = std::thread([this, took = std::move(took), command = command.get_future()]() mutable {
+      const host::windows_host::UniqueHandle mutex(CreateMutexW(nullptr, FALSE, names.mutex.c_str()));
+      const DWORD waited = mutex ? WaitForSingleObject(mutex.get(), 0) : WAIT_FAILED;
+      const bool holds = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+      took.set_value(holds);
+      if (!holds) return;
+      const auto [ending, duringWait] = command.get();
+      // Not a measure: only so that the test's thread is most likely in its wait by then.
+      if (duringWait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (ending == Ending::kRelease) ReleaseMutex(mutex.get());
+    });
+    told = !held.get();
+    return !told;
+  }
+  void endElsewhere(Ending ending, bool duringWait) {
+    told = true;
+    command.set_value({ending, duringWait});
+    if (!duringWait) settle();
+  }
+  static host::LaunchTime now() { return std::chrono::steady_clock::now(); }
+
+  void settle() {
+    if (elsewhere.joinable()) elsewhere.join();
+  }
+
+  host::windows_host::InstanceNames names = contractNames();
+  host::windows_host::InstanceNames otherNames = contractNames();
+  std::promise<std::pair<Ending, bool>> command;  // what the other launch does next
+  bool told = true;                               // whether it has been told (or holds nothing)
+  std::thread elsewhere;
+};
+
+// The named pipe, under a name of its own, served on the main queue that the test pumps.
+struct WindowsHandOverChannel {
   static long thisProcess() { return static_cast<long>(GetCurrentProcessId()); }
+  static host::LaunchTime now() { return std::chrono::steady_clock::now(); }
 
   void serve(host::HandOverServe serve) {
-    server = std::make_unique<host::windows_host::InstanceServer>(
+    server = std::make_unique<host::windows_host::HandOverPipeServer>(
         names, host::windows_host::onMainThread(mainQueue, std::move(serve)));
     ASSERT_TRUE(server->started());
   }
@@ -125,13 +184,14 @@ struct WindowsHandOverChannel {
 
   bool serveUntil(const std::function<bool()>& done) { return test_support::pumpUntil(done); }
 
-  host::windows_host::InstanceNames names;
+  host::windows_host::InstanceNames names = contractNames();
   host::windows_host::WindowsMainQueue mainQueue;
-  std::unique_ptr<host::windows_host::InstanceServer> server;  // after mainQueue, which it posts to
+  std::unique_ptr<host::windows_host::HandOverPipeServer> server;  // after mainQueue, which it posts to
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Windows, UrlContract, WindowsHostContract);
 INSTANTIATE_TYPED_TEST_SUITE_P(Windows, HandOverChannelContract, WindowsHandOverChannel);
+INSTANTIATE_TYPED_TEST_SUITE_P(Windows, InstanceLockContract, WindowsInstanceLock);
 INSTANTIATE_TYPED_TEST_SUITE_P(Windows, ChildProcessContract, WindowsChildHostContract);
 INSTANTIATE_TYPED_TEST_SUITE_P(Windows, MainQueueContract, WindowsHostContract);
 

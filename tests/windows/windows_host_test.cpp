@@ -25,6 +25,7 @@
 #include "host/windows/child_process.h"
 #include "host/windows/command_line.h"
 #include "host/windows/hand_over_channel.h"
+#include "host/windows/hand_over_pipe.h"
 #include "host/windows/http_client.h"
 #include "host/windows/instance_lock.h"
 #include "host/windows/main_queue.h"
@@ -630,13 +631,13 @@ class AlertApplication final : public host::Application {
   void setMainMenuImpl(const host::Menu&) override {}
 };
 
-TEST(InstanceServer, WhileTheStartupAlertIsUpALaunchIsToldWhyAndTheMainThreadIsNotAsked) {
+TEST(HandOverPipeServer, WhileTheStartupAlertIsUpALaunchIsToldWhyAndTheMainThreadIsNotAsked) {
   const InstanceNames names = testNames();
   PipeChannel channel(names);
   WindowsMainQueue queue;
   AlertApplication application;
   bool asked = false;
-  InstanceServer server(
+  HandOverPipeServer server(
       names, host::refuseDuringAlert(application,
                                      onMainThread(queue, [&](const host::HandOverWork&, const host::HandOverSender&) {
                                        asked = true;
