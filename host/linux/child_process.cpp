@@ -109,7 +109,7 @@ class LinuxChildProcess final : public ChildProcess {
   pid_t pid_ = 0;
   unsigned long long startTime_ = 0;
   // "NAME=value" for each variable that the child was given and the shell's other programs were not.
-  std::vector<std::string> marker_;
+  std::vector<std::string> serverVariables_;
   std::map<pid_t, unsigned long long> known_;  // members seen alive: process id and start time
   // Members that have ended but are not reaped yet, as of the last look: a process whose parent is ending
   // too comes to the shell (the subreaper) only after that parent, and counts until then.
@@ -186,7 +186,7 @@ void LinuxChildProcess::recordOwnVariables() {
   // same values (by a server, to hand a link over): the shell's other programs are started without them
   // (the registry keeps the names), so only the child's tree carries them. Without names given, the
   // variables in which the child's environment differs from the shell's other programs' mark it.
-  marker_.clear();
+  serverVariables_.clear();
   for (const auto& [name, value] : configuration_.environment) {
     const bool named = std::find(configuration_.ownVariables.begin(), configuration_.ownVariables.end(), name) !=
                        configuration_.ownVariables.end();
@@ -195,10 +195,10 @@ void LinuxChildProcess::recordOwnVariables() {
     const bool differs =
         (shells == shellEnvironment_.end() || shells->second != value) && (own == nullptr || value != own);
     if (named || (configuration_.ownVariables.empty() && differs)) {
-      marker_.push_back(std::string(name).append("=").append(value));
+      serverVariables_.push_back(std::string(name).append("=").append(value));
     }
   }
-  registry_.setServerVariables(marker_);
+  registry_.setServerVariables(serverVariables_);
 }
 
 bool LinuxChildProcess::spawn(ExecVectors& vectors, LinuxPipe* input, LinuxPipe* output) {
@@ -264,7 +264,7 @@ std::vector<ProcessRecord> LinuxChildProcess::scanTree() {
   if (pid_ <= 0) return {};
   const TreeRoots roots = treeRoots();
   const std::vector<ProcessRecord> tree =
-      serverTree(readProcessTable(), roots, [this](pid_t pid) { return environmentHoldsAny(pid, marker_); });
+      serverTree(readProcessTable(), roots, [this](pid_t pid) { return environmentHoldsAny(pid, serverVariables_); });
   // Members stay known while their process is there: one that ended under a parent that ended too comes
   // to the shell only then, and is reaped by a later look.
   std::map<pid_t, unsigned long long> known;

@@ -390,15 +390,15 @@ bool InstanceLock::waitToAcquire(std::chrono::steady_clock::time_point deadline)
 namespace {
 
 // A process held open by a pidfd, which becomes readable once the process has ended.
-class PidfdProcess final : public host::InstanceProcess {
+class LinuxInstanceProcess final : public host::InstanceProcess {
  public:
-  PidfdProcess(pid_t pid, ScopedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  LinuxInstanceProcess(pid_t pid, ScopedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
   // A pidfd of `pid`; null when it cannot be had (the process has ended already, or the system has none).
-  static std::unique_ptr<PidfdProcess> open(pid_t pid) {
+  static std::unique_ptr<LinuxInstanceProcess> open(pid_t pid) {
     ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) return nullptr;
-    return std::make_unique<PidfdProcess>(pid, std::move(pidfd));
+    return std::make_unique<LinuxInstanceProcess>(pid, std::move(pidfd));
   }
 
   long id() const override { return pid_; }
@@ -431,7 +431,7 @@ class FlockLaunchLock final : public host::LaunchLock {
   std::unique_ptr<host::InstanceProcess> holder() override {
     const std::optional<pid_t> pid = lock_.holder();
     if (!pid) return nullptr;
-    std::unique_ptr<PidfdProcess> process = PidfdProcess::open(*pid);
+    std::unique_ptr<LinuxInstanceProcess> process = LinuxInstanceProcess::open(*pid);
     // Looked up again once it is open, so that it holds that process and not one that took its number since.
     if (process && lock_.holder() != pid) return nullptr;
     return process;
@@ -443,10 +443,10 @@ class FlockLaunchLock final : public host::LaunchLock {
 
 }  // namespace
 
-std::unique_ptr<host::InstanceProcess> openInstanceProcess(pid_t pid) { return PidfdProcess::open(pid); }
+std::unique_ptr<host::InstanceProcess> openInstanceProcess(pid_t pid) { return LinuxInstanceProcess::open(pid); }
 
 std::unique_ptr<host::InstanceProcess> openInstanceProcess(pid_t pid, ScopedFd pidfd) {
-  return std::make_unique<PidfdProcess>(pid, std::move(pidfd));
+  return std::make_unique<LinuxInstanceProcess>(pid, std::move(pidfd));
 }
 
 std::unique_ptr<host::LaunchLock> makeLaunchLock(InstanceLock& lock) { return std::make_unique<FlockLaunchLock>(lock); }

@@ -96,7 +96,7 @@ bool environmentHoldsAny(pid_t pid, const std::vector<std::string>& entries) {
 }
 
 std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, const TreeRoots& roots,
-                                      const std::function<bool(pid_t)>& isServerDescendant) {
+                                      const std::function<bool(pid_t)>& holdsServerVariables) {
   const auto startedWithServer = [&](const ProcessRecord& r) { return r.startTime >= roots.serverStart; };
   // The group's number stays taken while the group has a member, so it is the server's group unless the
   // number now belongs to a process that started later, which leads a group of its own.
@@ -118,7 +118,7 @@ std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, c
     if (inDetachedLaunch(r, roots, leaderOf(r))) return false;
     const auto known = roots.known.find(r.pid);
     if (known != roots.known.end() && known->second == r.startTime) return true;
-    return !r.ended() && isServerDescendant(r.pid);
+    return !r.ended() && holdsServerVariables(r.pid);
   };
 
   std::multimap<pid_t, std::size_t> children;

@@ -83,9 +83,9 @@ struct TreeRoots {
 bool inDetachedLaunch(const ProcessRecord& process, const TreeRoots& roots, const ProcessRecord* leader);
 
 // The server's tree in `table` by the rule above, ended processes included (they may still need reaping).
-// `isServerDescendant` tells whether a process's environment holds the marking variables.
+// `holdsServerVariables` tells whether a process's environment holds the server's variables.
 std::vector<ProcessRecord> serverTree(const std::vector<ProcessRecord>& table, const TreeRoots& roots,
-                                      const std::function<bool(pid_t)>& isServerDescendant);
+                                      const std::function<bool(pid_t)>& holdsServerVariables);
 
 // Whether the server's tree has ended, told from its roots alone: the server has been reaped (its exit was
 // seen), its process group is empty (`groupEmpty`: no process, not even an ended one, holds its number as

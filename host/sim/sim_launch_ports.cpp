@@ -4,6 +4,15 @@
 
 namespace pellix::host::sim {
 
+void SchedulerWaits::block(const std::function<bool()>& ready, LaunchTime wakeAt) {
+  scheduler_.runUntilIdle();
+  while (!ready() && scheduler_.now() < wakeAt) {
+    const Duration untilWake = std::chrono::ceil<Duration>(wakeAt - scheduler_.now());
+    const std::optional<Duration> next = scheduler_.nextDelay();
+    scheduler_.advanceBy(next && *next < untilWake ? *next : untilWake);
+  }
+}
+
 bool SimInstanceProcess::waitForEnd(LaunchTime deadline) {
   if (!waits_.ended(process_) && waits_.now() < deadline) {
     waits_.block([this] { return waits_.ended(process_); }, deadline);

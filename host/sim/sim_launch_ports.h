@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,22 @@ class SimWaits {
   virtual void block(const std::function<bool()>& ready, LaunchTime wakeAt) = 0;
   // Whether the simulated process `process` has ended.
   virtual bool ended(long process) const = 0;
+};
+
+// Waits on the thread that runs `scheduler`: its virtual clock moves to the next due task or event until what
+// is awaited holds or the deadline has come, so every wait takes no real time and ends at an exact instant.
+// Processes end when the test says so (end).
+class SchedulerWaits : public SimWaits {
+ public:
+  explicit SchedulerWaits(Scheduler& scheduler) : scheduler_(scheduler) {}
+  LaunchTime now() const override { return scheduler_.now(); }
+  void block(const std::function<bool()>& ready, LaunchTime wakeAt) override;
+  bool ended(long process) const override { return ended_.contains(process); }
+  void end(long process) { ended_.insert(process); }
+
+ private:
+  Scheduler& scheduler_;
+  std::set<long> ended_;
 };
 
 // A simulated process, as a launch waits for it.

@@ -19,7 +19,7 @@ namespace {
 // The pipe's buffers; a longer message arrives in pieces.
 constexpr DWORD kPipeBuffer = 64 * 1024;
 // How long the thread that received a request waits for the main thread to take it.
-constexpr auto kAnswerWait = std::chrono::seconds(10);
+constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
 // Only the current user may open the pipe (and nobody from another machine: PIPE_REJECT_REMOTE_CLIENTS).
 struct UserOnlySecurity {
@@ -160,7 +160,7 @@ host::HandOverServe onMainThread(MainQueue& queue, host::HandOverServe serve) {
     });
     std::unique_lock<std::mutex> lock(exchange->mutex);
     const auto answered = [&] { return exchange->reply.has_value(); };
-    if (!exchange->answered.wait_for(lock, kAnswerWait, answered)) {
+    if (!exchange->answered.wait_for(lock, kMainThreadWait, answered)) {
       if (!exchange->begun) {
         exchange->abandoned = true;
         return {host::HandOverAnswer::kUnreachable, {}};

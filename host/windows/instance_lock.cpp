@@ -44,7 +44,7 @@ InstanceLock InstanceLock::open(const InstanceNames& names) {
   return InstanceLock(UniqueHandle(CreateMutexW(nullptr, FALSE, names.mutex.c_str())));
 }
 
-bool InstanceLock::waitToOwn(unsigned long waitMilliseconds) {
+bool InstanceLock::acquireWithin(unsigned long waitMilliseconds) {
   if (held_ || !mutex_) return held_;
   const DWORD result = WaitForSingleObject(mutex_.get(), waitMilliseconds);
   // An abandoned mutex: the instance that held it died; it is ours now.
@@ -52,9 +52,9 @@ bool InstanceLock::waitToOwn(unsigned long waitMilliseconds) {
   return held_;
 }
 
-bool InstanceLock::tryAcquire() { return waitToOwn(0); }
+bool InstanceLock::tryAcquire() { return acquireWithin(0); }
 
-bool InstanceLock::waitToAcquire(host::LaunchTime deadline) { return waitToOwn(millisecondsUntil(deadline)); }
+bool InstanceLock::waitToAcquire(host::LaunchTime deadline) { return acquireWithin(millisecondsUntil(deadline)); }
 
 InstanceLock::~InstanceLock() { release(); }
 

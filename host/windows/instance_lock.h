@@ -63,7 +63,7 @@ class InstanceLock final : public host::LaunchLock {
 
  private:
   explicit InstanceLock(UniqueHandle mutex) : mutex_(std::move(mutex)) {}
-  bool waitToOwn(unsigned long waitMilliseconds);
+  bool acquireWithin(unsigned long waitMilliseconds);
 
   UniqueHandle mutex_;
   bool held_ = false;

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,31 +93,22 @@ struct SimChildHostContract {
   host::sim::SimProcessSystem system{log, queue.scheduler};
 };
 
-// Waits on the test's own thread: the virtual clock moves to the next due task or event until what is
-// awaited holds or the deadline has come, so every wait takes no real time and ends at an exact instant.
-struct SimWaitsOnThisThread : host::sim::SimWaits {
-  host::LaunchTime now() const override { return scheduler.now(); }
-  void block(const std::function<bool()>& ready, host::LaunchTime wakeAt) override {
-    scheduler.runUntilIdle();
-    while (!ready() && scheduler.now() < wakeAt) {
-      const host::sim::Duration untilWake = std::chrono::ceil<host::sim::Duration>(wakeAt - scheduler.now());
-      const std::optional<host::sim::Duration> next = scheduler.nextDelay();
-      scheduler.advanceBy(next && *next < untilWake ? *next : untilWake);
-    }
-  }
-  bool ended(long process) const override { return endedProcesses.contains(process); }
+// The waits of the simulated launch objects, on the test's thread and its own virtual clock.
+struct SimWaitsOnThisThread {
+  host::LaunchTime now() const { return scheduler.now(); }
+  void block(const std::function<bool()>& ready, host::LaunchTime wakeAt) { waits.block(ready, wakeAt); }
 
   host::sim::Scheduler scheduler;
-  std::set<long> endedProcesses;
+  host::sim::SchedulerWaits waits{scheduler};
 };
 
 // This launch is process 1; each other launch that takes the lock is a process of its own, which ends or
 // gives the lock back a virtual second into the test's next wait.
 struct SimInstanceLock : SimWaitsOnThisThread {
-  std::unique_ptr<host::LaunchLock> open() { return lock.openFor(1, *this); }
-  std::unique_ptr<host::LaunchLock> openUnderAnotherName() { return otherLock.openFor(1, *this); }
+  std::unique_ptr<host::LaunchLock> open() { return lock.openFor(1, waits); }
+  std::unique_ptr<host::LaunchLock> openUnderAnotherName() { return otherLock.openFor(1, waits); }
   bool holdElsewhere() {
-    elsewhere = lock.openFor(++otherProcess, *this);
+    elsewhere = lock.openFor(++otherProcess, waits);
     return elsewhere->tryAcquire();
   }
   void endElsewhere(Ending ending, bool duringWait) {
@@ -126,7 +116,7 @@ struct SimInstanceLock : SimWaitsOnThisThread {
       if (ending == Ending::kRelease) {
         elsewhere->release();
       } else {
-        endedProcesses.insert(process);
+        waits.end(process);
         lock.processEnded(process);
       }
     };
@@ -151,7 +141,7 @@ struct SimHandOverChannel : SimWaitsOnThisThread {
     server = std::make_shared<host::sim::SimHandOverServer>(1, std::move(serve));
   }
   std::unique_ptr<host::HandOverChannel> channel() {
-    return std::make_unique<host::sim::SimHandOverChannel>(*this, [this] { return server; });
+    return std::make_unique<host::sim::SimHandOverChannel>(waits, [this] { return server; });
   }
   static void runAsLaunch(const std::function<void()>& launch) { launch(); }
   std::string sendBytes(const std::vector<std::string>& pieces, bool readAnswer = true) {

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/sim/sim_launch.h"
+#include "host/sim/sim_launch_ports.h"
 
 namespace pellix::host::sim {
 namespace {
@@ -266,6 +268,56 @@ INSTANTIATE_TEST_SUITE_P(Races, LaunchRaceTest, ::testing::ValuesIn(kRaces),
                          [](const ::testing::TestParamInfo<RaceRow>& info) {
                            return "Row" + std::to_string(info.index);
                          });
+
+}  // namespace
+}  // namespace pellix::host::sim
+
+namespace pellix::host::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The simulated lock, on which the rows above run: a wait ends at the exact instant its holder gives the
+// lock back or ends, or at its deadline, on the virtual clock.
+TEST(SimLockTest, AWaitEndsWhenTheHolderLetsGoOrAtItsDeadline) {
+  const struct {
+    const char* holder;
+    std::optional<Duration> letsGoAt;  // none: it holds on
+    bool ends;                         // its process ends instead of giving the lock back
+    bool takes;
+    Duration returnsAt;
+  } rows[] = {
+      {"gives it back", 300ms, false, true, 300ms},
+      {"ends", 300ms, true, true, 300ms},
+      {"lets go after the deadline", 1500ms, false, false, 1000ms},
+      {"holds on", std::nullopt, false, false, 1000ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.holder);
+    Scheduler scheduler;
+    SchedulerWaits waits(scheduler);
+    SimLock lock;
+    const std::unique_ptr<LaunchLock> holder = lock.openFor(2, waits);
+    ASSERT_TRUE(holder->tryAcquire());
+    if (row.letsGoAt) {
+      scheduler.asyncAfter(*row.letsGoAt, [&, ends = row.ends] {
+        if (ends) {
+          waits.end(2);
+          lock.processEnded(2);
+        } else {
+          holder->release();
+        }
+      });
+    }
+    const std::unique_ptr<LaunchLock> mine = lock.openFor(1, waits);
+    const std::unique_ptr<InstanceProcess> held = mine->holder();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->id(), 2);
+    EXPECT_EQ(mine->waitToAcquire(scheduler.now() + 1s), row.takes);
+    EXPECT_EQ(scheduler.elapsed(), row.returnsAt);
+    EXPECT_EQ(held->waitForEnd(scheduler.now()), row.ends);
+  }
+}
 
 }  // namespace
 }  // namespace pellix::host::sim
