@@ -117,7 +117,7 @@ HandOverReply answerHandOver(const HandOverMessageReader& reader,
                              const std::function<HandOverReply(const HandOverMessage&)>& serve) {
   if (reader.state() == HandOverMessageReader::State::kTooLarge) {
     return {HandOverAnswer::kFailed,
-            "the request is larger than " + std::to_string(kMaxHandOverMessage / (1024 * 1024)) + " MiB"};
+            "the request is larger than " + std::to_string(kMaxHandOverMessage / (std::size_t{1024} * 1024)) + " MiB"};
   }
   const std::optional<HandOverMessage> message = decodeHandOver(reader.message());
   return message ? serve(*message) : HandOverReply{HandOverAnswer::kFailed, "the request is malformed"};
