@@ -749,10 +749,10 @@ class msi(InstalledCase):
         drive = os.path.join(self.prefix, "drive_c")
         folder = os.path.join(drive, "Program Files", "Pellix")
         # The shortcut for all users (ALLUSERS=1: the common Programs folder; Wine's msi puts it in the user's).
-        shortcuts = [os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "Pellix.lnk")]
-        shortcuts += glob.glob(os.path.join(drive, "users", "*", "AppData", "Roaming", "Microsoft", "Windows",
-                                            "Start Menu", "Programs"))
-        shortcuts[1:] = [os.path.join(folder_, "Pellix.lnk") for folder_ in shortcuts[1:]]
+        programs = [os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")]
+        programs += glob.glob(os.path.join(drive, "users", "*", "AppData", "Roaming", "Microsoft", "Windows",
+                                           "Start Menu", "Programs"))
+        shortcuts = [os.path.join(programs_folder, "Pellix.lnk") for programs_folder in programs]
         package = windows_path(options.msi)
         program = r"C:\Program Files\Pellix\pellix.exe"
         command = f'"{program}" --single-argument %1'
