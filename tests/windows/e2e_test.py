@@ -514,6 +514,7 @@ def fresh_prefix(case, name):
     """A new Wine prefix of the case's own, in its `variables` and `prefix`; removed when the case ends."""
     prefix = os.path.join(options.work, name)
     shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(options.work, exist_ok=True)
     env = dict(os.environ, WINEPREFIX=prefix)
     if "DISPLAY" in case.variables:
         env["DISPLAY"] = case.variables["DISPLAY"]
@@ -559,6 +560,7 @@ def winget_manifest():
             entry = {}
             current["entries"].append(entry)
             text = text[2:]
+            indent = 8  # the entry's first field
         elif indent == 6 and text.startswith("- "):
             current["lists"][listing].append(json.loads(text[2:]))
             continue
@@ -759,6 +761,7 @@ class msi(InstalledCase):
         installed_files = {"pellix.exe", "pellix.com", "node.exe", "resources/app/dist/src/bin/desktop.js"}
 
         def msiexec(*arguments):
+            # The package follows the last argument (its option).
             result = s.run(["wine", "msiexec", *arguments, package, "/qn"])
             self.assertEqual(result.returncode, 0, f"msiexec {arguments}: {result.stdout}{result.stderr}")
 
@@ -796,7 +799,8 @@ class msi(InstalledCase):
         # A repair puts back what was lost: a file, and a link class.
         os.remove(os.path.join(folder, "pellix.com"))
         s.run(["wine", "reg", "delete", r"HKLM\Software\Classes\quorvane", "/f"], check=True)
-        msiexec("/famus")
+        # What msiexec /famus does; Wine's msiexec has no /f, and takes the repair as these properties.
+        msiexec("REINSTALL=ALL", "REINSTALLMODE=amus", "/i")
         with open(os.path.join(folder, "pellix.com"), "rb") as f, \
                 open(os.path.join(options.bundle, "pellix.com"), "rb") as g:
             self.assertEqual(f.read(), g.read(), "pellix.com after the repair")
