@@ -615,7 +615,8 @@ class packages(InstalledCase):
     shortcut, both link schemes), a link opened through Windows reaches the installed Pellix and shows on
     the real server's page, the tray shows Pellix's icon (screenshot), installing again quits the running
     Pellix first, and the uninstaller takes it all away, with the logs Pellix wrote, apart from a scheme that
-    another program has taken over since."""
+    another program has taken over since. The winget manifest states what the installer wrote (version,
+    publisher, the uninstall entry's name as product code, the protocols)."""
 
     labels = ("gui",)
     real = True
