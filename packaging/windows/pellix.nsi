@@ -4,7 +4,8 @@
 ; uninstaller that takes all of it away again, with what Pellix wrote.
 ;
 ;   makensis -DBUNDLE_DIR=<folder holding pellix.exe> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z>
-;            [-DICON=<pellix.ico>] [-DAPP_USER_MODEL_ID=<id>] pellix.nsi
+;            [-DICON=<pellix.ico>] [-DAPP_USER_MODEL_ID=<id>] [-DPUBLISHER=<name>]
+;            [-DSIGN_COMMAND=<command signing the file "%1">] pellix.nsi
 ;
 ; Silent: setup.exe /S [/D=<folder>] and uninstall.exe /S.
 
@@ -24,6 +25,15 @@ RequestExecutionLevel user
 !endif
 !ifndef APP_USER_MODEL_ID
   !define APP_USER_MODEL_ID "app.pellix.Pellix"
+!endif
+!ifndef PUBLISHER
+  !define PUBLISHER "Pellix"
+!endif
+; Signing: the uninstaller as makensis makes it (it is stored signed and written as it is at install time),
+; and the installer once written. A command that fails fails the build.
+!ifdef SIGN_COMMAND
+  !uninstfinalize '${SIGN_COMMAND}' = 0
+  !finalize '${SIGN_COMMAND}' = 0
 !endif
 
 !include "MUI2.nsh"
@@ -57,7 +67,7 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Pellix"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "Pellix installer"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "Pellix"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Pellix"
 
 ; Gives the shortcut $0 the AppUserModelID $1 (System.AppUserModel.ID), through the shell link's property
@@ -136,7 +146,7 @@ Section "Pellix"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Pellix"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Pellix"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\pellix.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'

@@ -4,7 +4,8 @@
 The archive writers give the same bytes for trees that differ only in what a build leaves by chance (times,
 umask, the order files were made in, the owner); the SBOM of a package passes the check, and the check finds
 a package whose SBOM leaves a file out, names a wrong checksum or a wrong Node.js, and a SHA256SUMS that
-leaves a file out.
+leaves a file out. The MSI's file list is the same for the same files wherever they lie, with a GUID per
+path; a signing that fails names no secret.
 
 Run with: python3 tests/packaging/release_tool_test.py -v
 """
@@ -19,6 +20,7 @@ import sys
 import tarfile
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 import zipfile
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -170,6 +172,59 @@ class ReleaseToolTest(unittest.TestCase):
         json.dump(sbom, open(sbom_path, "w"))
         self.run_tool("checksums", folder)
         self.assert_check_finds(folder, "Node.js's SHA-512 is not the pinned one")
+
+    def wxs(self, tree, *extra):
+        output = os.path.join(self.work, "files.wxs")
+        self.run_tool("wxs", tree, "--output", output, "--namespace", "ad475e2c-514f-50b8-80dc-a1abe865ab95",
+                      "--source-root", os.path.dirname(tree), *extra)
+        with open(output, encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_msi_file_list_depends_only_on_the_files_and_names_each_once(self):
+        first = self.tree("a", ["bin/tool", "share/readme.txt", "share/deep/data.json"], 0o022, EPOCH)
+        second = self.tree("elsewhere/b", ["share/deep/data.json", "bin/tool", "share/readme.txt"], 0o077, EPOCH + 5)
+        odd = os.path.join(first, "share", 'a & "b" <c>.txt')
+        with open(odd, "w") as f:
+            f.write("odd\n")
+        shutil.copy(odd, os.path.join(second, "share"))
+        text = self.wxs(first)
+        self.assertEqual(text, self.wxs(second), "another folder, order or umask gives another list")
+        ns = {"w": "http://schemas.microsoft.com/wix/2006/wi"}
+        root = ElementTree.fromstring(text)
+        components = root.findall(".//w:Component", ns)
+        files = {c.find("w:File", ns).get("Source"): c.get("Guid") for c in components}
+        self.assertEqual(set(files), {"pellix-9.8.7/bin/tool", "pellix-9.8.7/share/readme.txt",
+                                      "pellix-9.8.7/share/deep/data.json", 'pellix-9.8.7/share/a & "b" <c>.txt'})
+        self.assertEqual(len(set(files.values())), len(files), "two files share a component GUID")
+        ids = [element.get("Id") for element in root.iter() if element.get("Id") and not element.tag.endswith("Ref")]
+        self.assertEqual(len(ids), len(set(ids)), "an identifier is used twice")
+        self.assertEqual([r.get("Id") for r in root.findall(".//w:ComponentRef", ns)],
+                         [c.get("Id") for c in components])
+        # A file keeps its component's GUID when the others change (from one version to the next).
+        os.remove(os.path.join(first, "share", "readme.txt"))
+        components = ElementTree.fromstring(self.wxs(first)).findall(".//w:Component", ns)
+        self.assertEqual({c.find("w:File", ns).get("Source"): c.get("Guid") for c in components},
+                         {k: v for k, v in files.items() if not k.endswith("readme.txt")})
+
+    @unittest.skipUnless(shutil.which("osslsigncode"), "osslsigncode is not installed (scripts/setup windows)")
+    def test_a_failed_signing_names_no_secret(self):
+        secret = "not-for-the-log-4711"
+        target = os.path.join(self.work, "not-a-program.exe")
+        with open(target, "wb") as f:
+            f.write(b"MZ but nothing more")
+        # The key's password is given, and the key cannot be read.
+        result = subprocess.run(RELEASE + ["sign", target, "--cert", os.path.join(self.work, "missing.pem"),
+                                           "--key", os.path.join(self.work, "missing.key")],
+                                capture_output=True, text=True, env={**os.environ, "PELLIX_SIGN_PASSWORD": secret})
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("signing", result.stderr)
+        self.assertNotIn(secret, result.stdout + result.stderr)
+        self.assertFalse(os.path.exists(target + ".signing"), "a half-signed file is left")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"MZ but nothing more", "the file was changed")
+        # The temporary file that carried the password is gone.
+        self.assertEqual([n for n in os.listdir(tempfile.gettempdir()) if n.startswith("pellix-sign.")
+                          and os.path.exists(os.path.join(tempfile.gettempdir(), n, "password"))], [])
 
 
 if __name__ == "__main__":

@@ -4,11 +4,12 @@
   sbom_check.py FOLDER [--epoch E]
 
 For SHA256SUMS: every other file of FOLDER is listed once, with its SHA-256. For each package (.deb, .ddeb,
-.rpm, .tar.gz, .zip, -setup.exe) its <package>.spdx.json must be an SPDX 2.3 document that
+.rpm, .tar.gz, .zip, -setup.exe, .msi) its <package>.spdx.json must be an SPDX 2.3 document that
   - describes Pellix, as the package file itself (its name and SHA-256), with the version in the file name;
   - lists exactly the regular files the package holds, each with its SHA-1 and SHA-256, and the package
     verification code of them; the files are read here without the tool that wrote the SBOM (the .rpm's
-    from rpm's own file digests, the installer's from the ZIP beside it, which holds the same bundle);
+    from rpm's own file digests, the installer's from the ZIP beside it, which holds the same bundle, the
+    MSI's as msiextract unpacks it);
   - for a Linux program package (not the -dbgsym one), names for every library that an ELF file in it needs
     (DT_NEEDED) a Debian package that holds that library, linked dynamically, at the version installed on
     this machine;
@@ -31,7 +32,8 @@ import tempfile
 import zipfile
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PACKAGE_SUFFIXES = (".deb", ".ddeb", ".rpm", ".tar.gz", ".zip", "-setup.exe")
+PACKAGE_SUFFIXES = (".deb", ".ddeb", ".rpm", ".tar.gz", ".zip", "-setup.exe", ".msi")
+WINDOWS_SUFFIXES = (".zip", "-setup.exe", ".msi")
 
 
 def digests(data):
@@ -72,6 +74,16 @@ def held_files(path):
     if name.endswith("-setup.exe"):
         # The installer's payload is the bundle that the ZIP holds.
         return held_files(path[:-len("-setup.exe")] + ".zip")
+    if name.endswith(".msi"):
+        # msiextract (msitools) names each file by its folder under the MSI's target folder.
+        with tempfile.TemporaryDirectory() as unpacked:
+            listing = subprocess.run(["msiextract", "-C", unpacked, path], check=True, capture_output=True,
+                                     text=True).stdout
+            files = {}
+            for line in listing.splitlines():
+                with open(os.path.join(unpacked, line), "rb") as data:
+                    files[line] = digests(data.read())
+            return files
     raise ValueError(name)
 
 
@@ -202,7 +214,7 @@ def check_package(path, epoch, problems):
                     problem(f"{elf_name} needs {soname}, which no package the SBOM links names")
         if not linked:
             problem("names no library")
-    if name.endswith((".zip", "-setup.exe")):
+    if name.endswith(WINDOWS_SUFFIXES):
         version, sha512 = pinned_node()
         cpe = f"cpe:2.3:a:nodejs:node.js:{version}:*:*:*:*:*:*:*"
         nodes = [e for e in elements.values()

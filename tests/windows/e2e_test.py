@@ -5,7 +5,8 @@ which the groups marked `real` run, and the stand-in bundle (tests/windows/stand
 for the cases that need a server that misbehaves on purpose or records what it saw. Each group is one CTest
 test and a few Wine process starts; the groups share the Wine prefix (WINEPREFIX, set by CTest, reporting
 Windows 10 as Node.js 20 needs) and with it the one Pellix instance of its user, so CTest never runs two at
-once. The packages group installs the release installer in a fresh prefix of its own.
+once. The packages group installs the release installer in a fresh prefix of its own, the msi group the
+per-machine MSI (and the per-user installer beside it) in another.
 
 Wine opens a URL with winebrowser, which runs the programs named in the prefix's
 HKCU\\Software\\Wine\\WineBrowser "Browsers". Each group names a script there that only records the URL, so
@@ -16,13 +17,16 @@ groups for CMake), with what it needs in the environment:
 
     PELLIX_WINDOWS_BUNDLE=DIR (the release bundle: real node.exe, demo server)
     PELLIX_WINDOWS_STAND_IN_BUNDLE=DIR (the bundle with the stand-in server) PELLIX_E2E_WORK=DIR
-    PELLIX_WINDOWS_HELPER=EXE PELLIX_WINDOWS_ZIP=ZIP PELLIX_WINDOWS_SETUP=EXE PELLIX_WINDOWS_MAKE_PREFIX=SCRIPT
+    PELLIX_WINDOWS_HELPER=EXE PELLIX_WINDOWS_ZIP=ZIP PELLIX_WINDOWS_SETUP=EXE PELLIX_WINDOWS_MSI=MSI
+    PELLIX_WINDOWS_WINGET=YAML PELLIX_WINDOWS_MAKE_PREFIX=SCRIPT
     PELLIX_VERSION=X.Y.Z PELLIX_NODE_VERSION=X.Y.Z PELLIX_DEMO_SERVER=JS WINEPREFIX=DIR
     e2e_test.py -v GROUP     (GROUP: a TestCase below)
 """
 import functools
 import glob
+import hashlib
 import html
+import json
 import os
 import re
 import select
@@ -45,6 +49,7 @@ ALERT_TEXT = "Pellix could not start"
 TRAY_MESSAGE = 0x8000 + 10  # WM_APP + 10: the tray icon's notifications to the shell's hidden window
 NIN_KEYSELECT = 0x0400 + 1  # WM_USER + 1
 
+SCHEMES = ["pellix", "quorvane"]  # cmake/LinkSchemes.cmake
 BOUND = 30.0  # seconds; a passing case waits far less (Wine starts each process in about 3 s)
 wait_for = functools.partial(shellharness.wait_for, timeout=BOUND)
 
@@ -60,6 +65,8 @@ def setUpModule():
              "helper": ("PELLIX_WINDOWS_HELPER", "tests/windows/child_helper.cpp, built"),
              "zip": ("PELLIX_WINDOWS_ZIP", "the ZIP of the release bundle"),
              "setup": ("PELLIX_WINDOWS_SETUP", "the installer of the release bundle"),
+             "msi": ("PELLIX_WINDOWS_MSI", "the per-machine MSI of the release bundle"),
+             "winget": ("PELLIX_WINDOWS_WINGET", "the winget manifest of the release packages"),
              "make_prefix": ("PELLIX_WINDOWS_MAKE_PREFIX", "the script that makes a Wine prefix"),
              "server": ("PELLIX_DEMO_SERVER", "the demo server script")}
     values = {}
@@ -503,36 +510,121 @@ def version_strings(path):
     return dict(re.findall(r"(FileVersion|ProductVersion|ProductName)\0+([^\0]+)", text))
 
 
-class packages(SessionCase):
+def fresh_prefix(case, name):
+    """A new Wine prefix of the case's own, in its `variables` and `prefix`; removed when the case ends."""
+    prefix = os.path.join(options.work, name)
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(options.work, exist_ok=True)
+    env = dict(os.environ, WINEPREFIX=prefix)
+    if "DISPLAY" in case.variables:
+        env["DISPLAY"] = case.variables["DISPLAY"]
+    # Cleanups run last first: Wine's processes end, then the prefix (some 700 MB) goes.
+    case.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
+    case.addCleanup(lambda: subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL))
+    subprocess.run(["sh", options.make_prefix], env=env, check=True, capture_output=True, timeout=120)
+    case.variables = {**case.variables, "WINEPREFIX": prefix}
+    case.prefix = prefix
+
+
+def registry_value(session, key, name=None):
+    """A text value of the registry (the key's default value without `name`), or None when there is none."""
+    query = session.run(["wine", "reg", "query", key, *(["/v", name] if name else ["/ve"])])
+    if query.returncode != 0:
+        return None
+    line = query.stdout.strip().splitlines()[-1]
+    return line.split("REG_SZ", 1)[1].strip() if "REG_SZ" in line else None
+
+
+def winget_product_code(installer_type):
+    """The ProductCode the winget manifest gives for the installer of that type, braces and all."""
+    return next(i["ProductCode"] for i in winget_manifest()[1] if i.get("InstallerType") == installer_type)
+
+
+def winget_manifest():
+    """The winget manifest's facts: the top-level fields, and per installer its fields and lists (Protocols)
+    and its AppsAndFeaturesEntries' fields. The manifest is the simple YAML the release tool writes: one
+    field a line, lists of quoted scalars."""
+    top, installers = {}, []
+    with open(options.winget, encoding="utf-8") as f:
+        lines = [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")]
+    current, entry, listing = None, None, None
+    for line in lines:
+        indent = len(line) - len(line.lstrip(" "))
+        text = line.strip()
+        if indent == 2 and text.startswith("- "):
+            current = {"lists": {}, "entries": []}
+            installers.append(current)
+            entry, listing = None, None
+            text = text[2:]
+        elif indent == 6 and text.startswith("- ") and listing == "AppsAndFeaturesEntries":
+            entry = {}
+            current["entries"].append(entry)
+            text = text[2:]
+            indent = 8  # the entry's first field
+        elif indent == 6 and text.startswith("- "):
+            current["lists"][listing].append(json.loads(text[2:]))
+            continue
+        key, _, value = text.partition(":")
+        value = value.strip()
+        value = json.loads(value) if value.startswith('"') else value
+        if indent == 0:
+            top[key] = value
+        elif entry is not None and indent >= 8:
+            entry[key] = value
+        elif not value and indent == 4:
+            listing, entry = key, None
+            current["lists"].setdefault(key, [])
+        elif current is not None:
+            current[key] = value
+    return top, installers
+
+
+class InstalledCase(SessionCase):
+    """What the installer groups check of an installation."""
+
+    def scheme_command(self, scheme, root="HKCU"):
+        return registry_value(self.session, rf"{root}\Software\Classes\{scheme}\shell\open\command")
+
+    def check_winget_facts(self, installer_type, root, package):
+        """The winget manifest's entry for one installer states what that installer wrote: winget finds the
+        installation by the uninstall entry named ProductCode and compares its DisplayVersion and Publisher;
+        a difference makes it offer the same upgrade forever."""
+        top, installers = winget_manifest()
+        self.assertEqual(top["PackageVersion"], options.version)
+        [installer] = [i for i in installers if i.get("InstallerType") == installer_type]
+        key = rf"{root}\Software\Microsoft\Windows\CurrentVersion\Uninstall\{installer['ProductCode']}"
+        written = {name: registry_value(self.session, key, name) for name in ("DisplayName", "DisplayVersion",
+                                                                                "Publisher")}
+        self.assertEqual(written, {"DisplayName": "Pellix", "DisplayVersion": top["PackageVersion"],
+                                   "Publisher": top["Publisher"]}, key)
+        self.assertEqual(installer["entries"], [{**written, "ProductCode": installer["ProductCode"]}])
+        with open(package, "rb") as f:
+            self.assertEqual(installer["InstallerSha256"], hashlib.sha256(f.read()).hexdigest().upper())
+        self.assertEqual(installer["Scope"], {"HKCU": "user", "HKLM": "machine"}[root])
+        if installer_type == "nullsoft":
+            self.assertEqual((installer["Silent"], installer["SilentWithProgress"]), ("/S", "/S"))
+        # The protocols it declares are the schemes it registered.
+        self.assertEqual(installer["lists"]["Protocols"], SCHEMES)
+        for scheme in SCHEMES:
+            self.assertIsNotNone(self.scheme_command(scheme, root), scheme)
+
+
+class packages(InstalledCase):
     """The release packages: the ZIP holds pellix.exe with its resources, the pinned Node.js runtime and the
     demo server. In a fresh prefix the installer installs silently for this user (files, Start-menu
     shortcut, both link schemes), a link opened through Windows reaches the installed Pellix and shows on
     the real server's page, the tray shows Pellix's icon (screenshot), installing again quits the running
     Pellix first, and the uninstaller takes it all away, with the logs Pellix wrote, apart from a scheme that
-    another program has taken over since."""
+    another program has taken over since. The winget manifest states what the installer wrote (version,
+    publisher, the uninstall entry's name as product code, the protocols)."""
 
     labels = ("gui",)
     real = True
 
     def setUp(self):
         start_display(self)
-        prefix = os.path.join(options.work, "packages-prefix")
-        shutil.rmtree(prefix, ignore_errors=True)
-        env = dict(os.environ, WINEPREFIX=prefix, DISPLAY=self.variables["DISPLAY"])
-        # Cleanups run last first: Wine's processes end, then the prefix (some 700 MB) goes.
-        self.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
-        self.addCleanup(lambda: subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL))
-        subprocess.run(["sh", options.make_prefix], env=env, check=True, capture_output=True, timeout=120)
-        self.variables = {**self.variables, "WINEPREFIX": prefix}
-        self.prefix = prefix
+        fresh_prefix(self, "packages-prefix")
         super().setUp()
-
-    def scheme_command(self, scheme):
-        query = self.session.run(["wine", "reg", "query", rf"HKCU\Software\Classes\{scheme}\shell\open\command",
-                                  "/ve"])
-        if query.returncode != 0:
-            return None
-        return query.stdout.strip().splitlines()[-1].split("REG_SZ", 1)[1].strip()
 
     def test_install_open_a_link_and_uninstall(self):
         s = self.session
@@ -607,6 +699,8 @@ class packages(SessionCase):
         self.assertEqual(s.opened(), [url, url], "the page opens again after the plain link only")
         self.assertEqual(command, f'"{windows_path(os.path.join(folder, "pellix.exe"))}" --single-argument %1')
 
+        self.check_winget_facts("nullsoft", "HKCU", options.setup)
+
         # Installing again over the running Pellix quits it first.
         again = s.run(["wine", options.setup, "/S", "/D=" + windows_path(folder)])
         self.assertEqual(again.returncode, 0, again.stderr)
@@ -630,6 +724,125 @@ class packages(SessionCase):
         self.assertFalse(any(os.path.exists(path) for path in shortcuts), "the Start-menu shortcut is left")
         self.assertEqual(glob.glob(os.path.join(users, "*", "AppData", "Local", "Pellix")), [],
                          "Pellix's own folder is left")
+
+
+def tree(folder):
+    """The files below `folder`, by their paths relative to it."""
+    return {os.path.relpath(os.path.join(root, name), folder).replace(os.sep, "/")
+            for root, _, names in os.walk(folder) for name in names}
+
+
+class msi(InstalledCase):
+    """The per-machine MSI, installed silently with msiexec in a fresh prefix: Pellix under Program Files and
+    both link classes in HKLM with the one-argument command; a link opened through Windows reaches the
+    installed Pellix, which writes nothing beside its program (each user's state is the user's own); a
+    repair puts back a lost file and a lost registration. With the per-user installer's Pellix beside it, each
+    keeps its own registrations (the user's classes, which Windows prefers for that user, and the machine's),
+    and the uninstall of either leaves the other's; after both, nothing of either is left."""
+
+    labels = ()
+    real = True
+
+    def setUp(self):
+        fresh_prefix(self, "msi-prefix")
+        super().setUp()
+
+    def test_install_repair_beside_the_per_user_installer_and_uninstall(self):
+        s = self.session
+        drive = os.path.join(self.prefix, "drive_c")
+        folder = os.path.join(drive, "Program Files", "Pellix")
+        # The shortcut for all users (ALLUSERS=1: the common Programs folder; Wine's msi puts it in the user's).
+        programs = [os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")]
+        programs += glob.glob(os.path.join(drive, "users", "*", "AppData", "Roaming", "Microsoft", "Windows",
+                                           "Start Menu", "Programs"))
+        shortcuts = [os.path.join(programs_folder, "Pellix.lnk") for programs_folder in programs]
+        package = windows_path(options.msi)
+        program = r"C:\Program Files\Pellix\pellix.exe"
+        command = f'"{program}" --single-argument %1'
+        installed_files = {"pellix.exe", "pellix.com", "node.exe", "resources/app/dist/src/bin/desktop.js"}
+
+        def msiexec(*arguments):
+            # The package follows the last argument (its option).
+            result = s.run(["wine", "msiexec", *arguments, package, "/qn"])
+            self.assertEqual(result.returncode, 0, f"msiexec {arguments}: {result.stdout}{result.stderr}")
+
+        def machine_processes():
+            found = []
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        if b"c:\\program files\\pellix\\" in f.read().lower():
+                            found.append(int(entry))
+                except OSError:
+                    pass
+            return found
+
+        msiexec("/i")
+        self.assertEqual(tree(folder), installed_files)
+        self.assertEqual(len([path for path in shortcuts if os.path.isfile(path)]), 1, "the Start-menu shortcut")
+        for scheme in SCHEMES:
+            self.assertEqual(self.scheme_command(scheme, "HKLM"), command, scheme)
+            self.assertEqual(registry_value(s, rf"HKLM\Software\Classes\{scheme}", "URL Protocol"), "", scheme)
+        self.check_winget_facts("wix", "HKLM", options.msi)
+
+        # A link opened through Windows (ShellExecute finds the scheme's class and runs its command).
+        s.run(["wine", "start", "pellix://machine/1"], check=True)
+        url = wait_for(lambda: s.opened(), "the page to open")[0]
+        self.assertEqual(page_links(url), ["pellix://machine/1"])
+        crafted = s.run(["wine", options.helper, "open-link", command, 'pellix://a" "quorvane://b'])
+        self.assertEqual(crafted.returncode, 2, crafted.stderr)
+        self.assertEqual(page_links(url), ["pellix://machine/1"])
+        # The lock, the pipe and the log are the user's: nothing is written beside the program.
+        self.assertEqual(tree(folder), installed_files)
+        self.assertEqual(s.run(["wine", program, "--quit"]).returncode, 0)
+        wait_for(lambda: not machine_processes(), "the installed Pellix and its server to end")
+
+        # A repair puts back what was lost: a file, and a link class.
+        os.remove(os.path.join(folder, "pellix.com"))
+        s.run(["wine", "reg", "delete", r"HKLM\Software\Classes\quorvane", "/f"], check=True)
+        # What msiexec /famus does; Wine's msiexec has no /f, and takes the repair as these properties.
+        msiexec("REINSTALL=ALL", "REINSTALLMODE=amus", "/i")
+        with open(os.path.join(folder, "pellix.com"), "rb") as f, \
+                open(os.path.join(options.bundle, "pellix.com"), "rb") as g:
+            self.assertEqual(f.read(), g.read(), "pellix.com after the repair")
+        self.assertEqual(self.scheme_command("quorvane", "HKLM"), command)
+
+        machine_keys = [rf"HKLM\Software\Classes\{scheme}" for scheme in SCHEMES] + [
+            r"HKLM\Software\Pellix", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+            + winget_product_code("wix")]
+
+        def uninstall_machine():
+            msiexec("/x")
+            self.assertFalse(os.path.exists(folder), f"left under Program Files: {tree(folder)}")
+            for key in machine_keys:
+                self.assertNotEqual(s.run(["wine", "reg", "query", key]).returncode, 0, f"{key} is left")
+
+        uninstall_machine()
+        self.assertFalse(any(os.path.exists(path) for path in shortcuts), "the Start-menu shortcut is left")
+
+        # Beside the per-user installation: its classes are the user's, the machine's are the MSI's.
+        user_folder = os.path.join(s.folder, "user", "Pellix")
+        user_command = f'"{windows_path(os.path.join(user_folder, "pellix.exe"))}" --single-argument %1'
+        setup = s.run(["wine", options.setup, "/S", "/D=" + windows_path(user_folder)])
+        self.assertEqual(setup.returncode, 0, setup.stderr)
+        msiexec("/i")
+        for scheme in SCHEMES:
+            self.assertEqual((self.scheme_command(scheme, "HKCU"), self.scheme_command(scheme, "HKLM")),
+                             (user_command, command), scheme)
+        # The MSI's uninstall takes away everything of its own and nothing of the user's installation.
+        uninstall_machine()
+        for scheme in SCHEMES:
+            self.assertEqual(self.scheme_command(scheme, "HKCU"), user_command, scheme)
+        self.assertEqual(tree(user_folder), installed_files | {"uninstall.exe"})
+        self.assertIsNotNone(registry_value(s, r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pellix",
+                                            "DisplayVersion"))
+        # The per-user uninstaller then leaves nothing of either.
+        uninstalled = s.run(["wine", os.path.join(user_folder, "uninstall.exe"), "/S"])
+        self.assertEqual(uninstalled.returncode, 0, uninstalled.stderr)
+        wait_for(lambda: not os.path.exists(user_folder), "the per-user installation folder to go")
+        for scheme in SCHEMES:
+            self.assertEqual((self.scheme_command(scheme, "HKCU"), self.scheme_command(scheme, "HKLM")),
+                             (None, None), scheme)
 
 
 class alert(SessionCase):

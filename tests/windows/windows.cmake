@@ -73,6 +73,8 @@ set(PELLIX_WINDOWS_RELEASE_DIR ${PROJECT_SOURCE_DIR}/build/windows-release CACHE
     "Build folder of the windows-release preset, whose bundle and packages the end-to-end tests use")
 set(PELLIX_WINDOWS_ZIP ${PELLIX_WINDOWS_RELEASE_DIR}/packages/pellix-${PROJECT_VERSION}-windows-x64.zip)
 set(PELLIX_WINDOWS_SETUP ${PELLIX_WINDOWS_RELEASE_DIR}/packages/pellix-${PROJECT_VERSION}-windows-x64-setup.exe)
+set(PELLIX_WINDOWS_MSI ${PELLIX_WINDOWS_RELEASE_DIR}/packages/pellix-${PROJECT_VERSION}-windows-x64.msi)
+set(PELLIX_WINDOWS_WINGET ${PELLIX_WINDOWS_RELEASE_DIR}/packages/pellix-${PROJECT_VERSION}.winget.yaml)
 
 # pellix.exe end to end under Wine, driven from the Linux side: one test per group of the script, each a few
 # Wine process starts, registered as the Linux scripts' groups are (pellix_python_groups).
@@ -90,6 +92,7 @@ pellix_python_groups(windows_e2e ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py TIMEOUT 1
     PELLIX_WINDOWS_STAND_IN_BUNDLE=${PELLIX_WINDOWS_TEST_BUNDLE}
     PELLIX_E2E_WORK=${CMAKE_BINARY_DIR}/e2e PELLIX_WINDOWS_HELPER=$<TARGET_FILE:windows_child_helper>
     PELLIX_WINDOWS_ZIP=${PELLIX_WINDOWS_ZIP} PELLIX_WINDOWS_SETUP=${PELLIX_WINDOWS_SETUP}
+    PELLIX_WINDOWS_MSI=${PELLIX_WINDOWS_MSI} PELLIX_WINDOWS_WINGET=${PELLIX_WINDOWS_WINGET}
     PELLIX_WINDOWS_MAKE_PREFIX=${PELLIX_MAKE_PREFIX} PELLIX_VERSION=${PROJECT_VERSION}
     PELLIX_NODE_VERSION=${PELLIX_NODE_WINDOWS_VERSION} PELLIX_DEMO_SERVER=${PROJECT_SOURCE_DIR}/demo/desktop.js
   GUI_ENVIRONMENT ${PELLIX_WINE_GUI_ENVIRONMENT}
