@@ -219,7 +219,12 @@ BrowserLaunched GioSession::openInBrowser(const std::string& uri, const BrowserL
 }
 
 void GioSession::prepareBrowser() {
-  const GRefPtr<GAppInfo> handler = adoptGRef(g_app_info_get_default_for_uri_scheme("http"));
+  // On a worker thread of GIO's, so that the main thread reads the banner the moment it comes; GIO's
+  // look-ups hold a lock of their own, so the page's launch waits for this one if it is still running.
+  const GRefPtr<GTask> task = adoptGRef(g_task_new(nullptr, nullptr, nullptr, nullptr));
+  g_task_run_in_thread(task.get(), [](GTask* /*task*/, gpointer /*source*/, gpointer /*data*/, GCancellable*) {
+    const GRefPtr<GAppInfo> handler = adoptGRef(g_app_info_get_default_for_uri_scheme("http"));
+  });
 }
 
 }  // namespace
