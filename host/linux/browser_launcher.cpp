@@ -72,7 +72,7 @@ std::optional<pid_t> spawnEntry(GDesktopAppInfo* info, const std::string& uri, G
   const gchar* file = g_desktop_app_info_get_filename(info);
   const gchar* name = g_app_info_get_name(G_APP_INFO(info));
   if (!exec) return std::nullopt;
-  const std::optional<std::vector<std::string>> argv =
+  std::optional<std::vector<std::string>> argv =
       expandExecLine(exec.get(), uri, icon ? icon.get() : "", name ? name : "", file ? file : "");
   if (!argv || argv->empty()) return std::nullopt;
   const GUniquePtr<gchar> program(g_find_program_in_path(argv->front().c_str()));
@@ -84,7 +84,7 @@ std::optional<pid_t> spawnEntry(GDesktopAppInfo* info, const std::string& uri, G
   const GUniquePtr<gchar*> envp(environment);
   std::vector<char*> args;
   args.reserve(argv->size() + 1);
-  for (const std::string& arg : *argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (std::string& arg : *argv) args.push_back(arg.data());
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
