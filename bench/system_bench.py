@@ -650,11 +650,17 @@ def drain(tools, pairs, size):
                             "`cat > /dev/null` (1 MiB pipe): " + c.text("GB/s", 1e-9, 2), ratio.text(digits=2),
                             "ratio ≥ 0.8, the whole interval", None, judged=ratio))
             baseline = None
+            note = ""
             if mode == "drain-before":
                 baseline = "the same run with 0 bytes before the banner: " + Series(control).text("KiB", 1 / 1024, 0)
+                above = Series([a - b for a, b in zip(growth.values, control)])
+                note = ("the growth includes the shell's work at readiness (since the HTTP client is set up while "
+                        "idle after the page, libcurl's memory too); above the run with 0 bytes, pair by pair: "
+                        + above.text("KiB", 1 / 1024, 0) + " (not judged)")
             rows.append(Row(f"drain: {gib:g} GiB {label}: shell peak RSS growth (CPU time of the shell: "
                             f"{u.text('s', digits=2)})", g.text("KiB", 1 / 1024, 0), baseline,
-                            growth.text(" KiB", digits=0), "< 1 MiB, the whole interval", None, judged=growth))
+                            growth.text(" KiB", digits=0), "< 1 MiB, the whole interval", None, judged=growth,
+                            note=note))
     return rows
 
 
@@ -1354,8 +1360,8 @@ def main():
             "machine": machine(), "load_before": load_before, "load_after": load_after,
             "seconds": round(elapsed), "quick": quick, "only": sorted(only) if args.only else None,
             "every_goal_met": every_goal_met,
-            "rows": [dict(figure=r.figure, result=r.result, baseline=r.baseline, status=r.status(),
-                          **(r.judged.record() if r.judged is not None else {})) for r in rows]})
+            "rows": [dict(r.judged.record() if r.judged is not None else {}, figure=r.figure, result=r.result,
+                          baseline=r.baseline, judged=r.ratio, goal_text=r.goal, verdict=r.status()) for r in rows]})
     return 0 if every_goal_met else 1
 
 
