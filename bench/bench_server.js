@@ -6,7 +6,16 @@
 //   batch <tag> <count> <first ns> <last ns>   once all links "pellix://bench/<tag>/<i>/<count>" are in
 //   eof <ns>                                   when its standard input has ended
 //   exit <ns>                                  when it leaves, PELLIX_BENCH_EXIT_DELAY_MS after that
+// With PELLIX_BENCH_LOG set, each line is appended to that file as well (for a server whose standard error
+// nobody reads: one started by a program that the bus started).
+const fs = require('node:fs');
 const http = require('node:http');
+
+const logFile = process.env.PELLIX_BENCH_LOG;
+function report(line) {
+  process.stderr.write(line);
+  if (logFile) fs.appendFileSync(logFile, line);
+}
 
 const batches = new Map();
 
@@ -23,7 +32,7 @@ function received(link, now) {
   batch.count += 1;
   batch.last = now;
   if (batch.count === expected) {
-    process.stderr.write(`batch ${tag} ${batch.count} ${batch.first} ${batch.last}\n`);
+    report(`batch ${tag} ${batch.count} ${batch.first} ${batch.last}\n`);
     batches.delete(tag);
   }
 }
@@ -51,11 +60,11 @@ server.listen(0, '127.0.0.1', () => {
 
 const exitDelay = Number(process.env.PELLIX_BENCH_EXIT_DELAY_MS || 0);
 function leave() {
-  process.stderr.write(`exit ${process.hrtime.bigint()}\n`);
+  report(`exit ${process.hrtime.bigint()}\n`);
   process.exit(0);
 }
 process.stdin.on('end', () => {
-  process.stderr.write(`eof ${process.hrtime.bigint()}\n`);
+  report(`eof ${process.hrtime.bigint()}\n`);
   setTimeout(leave, exitDelay);
 });
 process.stdin.resume();

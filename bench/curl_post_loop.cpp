@@ -1,11 +1,14 @@
 // curl_post_loop ENDPOINT TAG COUNT: the baseline of the link forwarding figure. Posts COUNT links
 // "pellix://bench/TAG/<i>/<COUNT>" as {"url": ...} to ENDPOINT/api/protocol-handler, one after the other,
 // with one easy handle (one kept-alive connection): the plainest libcurl client there is. The server
-// measures the time between the first and the last link, as it does for the shell.
+// measures the time between the first and the last link, as it does for the shell. With --peak-rss first,
+// it writes "vmhwm <bytes>" (its own peak RSS, from /proc/self/status) to standard output at the end.
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,9 +18,22 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
+long long peakRss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
+  const bool reportPeak = argc > 1 && std::strcmp(argv[1], "--peak-rss") == 0;
+  if (reportPeak) {
+    ++argv;
+    --argc;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: curl_post_loop ENDPOINT TAG COUNT\n");
+    std::fprintf(stderr, "usage: curl_post_loop [--peak-rss] ENDPOINT TAG COUNT\n");
     return 2;
   }
   const std::string url = std::string(argv[1]) + "/api/protocol-handler";
@@ -43,6 +59,7 @@ int main(int argc, char** argv) {
     if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) ++failures;
   }
+  if (reportPeak) std::printf("vmhwm %lld\n", peakRss());
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
   curl_global_cleanup();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellix::host::linux_host {
 
@@ -25,6 +26,14 @@ namespace pellix::host::linux_host {
 // `opened`, when given, tells whether a handler was started at all (false: no handler for the scheme, or
 // none could be started).
 std::optional<pid_t> openUriInOwnSession(const std::string& uri, GAppLaunchContext* context, bool* opened = nullptr);
+
+// The arguments of a desktop entry's Exec line for one URI: the line split as GLib splits it, %u and %U
+// (also within a word) the URI, %i "--icon ICON" (nothing without an icon), %c the name, %k the entry's
+// file, %% a percent sign, other codes nothing. Nothing when the line cannot be split, asks for local file
+// paths (%f, %F), or takes no URI: such entries are left to GLib's launch.
+std::optional<std::vector<std::string>> expandExecLine(const std::string& exec, const std::string& uri,
+                                                       const std::string& icon, const std::string& name,
+                                                       const std::string& file);
 
 // Gives the desktop's activation `token` to the program started with `context`, under both variable names.
 void passActivationToken(GAppLaunchContext* context, const std::string& token);

@@ -65,6 +65,7 @@ class GioSession final : public Session {
     if (bus_) g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
   }
   BrowserLaunched openInBrowser(const std::string& uri, const BrowserLaunch& launch) override;
+  void prepareBrowser() override;
 
  private:
   static void onMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
@@ -215,6 +216,15 @@ BrowserLaunched GioSession::openInBrowser(const std::string& uri, const BrowserL
   BrowserLaunched launched;
   launched.pid = openUriInOwnSession(uri, context.get(), &launched.opened);
   return launched;
+}
+
+void GioSession::prepareBrowser() {
+  // On a worker thread of GIO's, so that the main thread reads the banner the moment it comes; GIO's
+  // look-ups hold a lock of their own, so the page's launch waits for this one if it is still running.
+  const GRefPtr<GTask> task = adoptGRef(g_task_new(nullptr, nullptr, nullptr, nullptr));
+  g_task_run_in_thread(task.get(), [](GTask* /*task*/, gpointer /*source*/, gpointer /*data*/, GCancellable*) {
+    const GRefPtr<GAppInfo> handler = adoptGRef(g_app_info_get_default_for_uri_scheme("http"));
+  });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ LazyHttpClient::LazyHttpClient(ErrorLog& errors) : errors_(errors) {}
 
 LazyHttpClient::~LazyHttpClient() = default;
 
-void LazyHttpClient::send(HttpRequest request, Completion completion) {
+void LazyHttpClient::prepare() {
   if (!loaded_) {
     loaded_ = true;
     const auto factory =
@@ -27,6 +27,10 @@ void LazyHttpClient::send(HttpRequest request, Completion completion) {
       errors_.writeLine("pellix: " + loadError_);
     }
   }
+}
+
+void LazyHttpClient::send(HttpRequest request, Completion completion) {
+  prepare();
   if (client_) {
     client_->send(std::move(request), std::move(completion));
     return;

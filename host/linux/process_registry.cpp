@@ -116,6 +116,18 @@ std::vector<std::string> ProcessRegistry::serverVariableNames() const {
 }
 
 void ProcessRegistry::noteDetachedLaunch(pid_t pid) {
+  // Not reaped yet: its launcher's child watch runs on this thread, later. One file of /proc.
+  if (pid > 0) {
+    if (const std::optional<ProcessRecord> record = readProcessRecord(pid)) detachedLaunches_[pid] = record->startTime;
+  }
+  // Forgetting launches that have gone takes the whole process table, a file per process of the system,
+  // on the main thread and right after the page opens. A kept entry that has gone costs nothing (its start
+  // time tells it from a later process with its number), so the table is read only once the list has grown.
+  if (detachedLaunches_.size() > kDetachedLaunchesKept) forgetEndedLaunches();
+  reapEndedOrphans();
+}
+
+void ProcessRegistry::forgetEndedLaunches() {
   const std::vector<ProcessRecord> table = readProcessTable();
   TreeRoots launches;
   launches.detachedLaunches = detachedLaunches_;
@@ -131,11 +143,6 @@ void ProcessRegistry::noteDetachedLaunch(pid_t pid) {
     });
     it = remains ? std::next(it) : detachedLaunches_.erase(it);
   }
-  // Not reaped yet: its launcher's child watch runs on this thread, later.
-  if (pid > 0) {
-    if (const std::optional<ProcessRecord> record = readProcessRecord(pid)) detachedLaunches_[pid] = record->startTime;
-  }
-  reapEndedOrphans();
 }
 
 void ProcessRegistry::reapEndedOrphans() {

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -54,9 +55,13 @@ class ProcessRegistry {
   // and start time (inDetachedLaunch, process_tree.h): that process, and every process of the session it
   // leads, is never counted in the server's tree, never signalled and never reaped here, and its launcher
   // stays responsible for reaping it (a GLib child watch does, also for a process re-parented to the shell).
-  // A later process that takes the number of an ended launch is none of these. Also forgets launches that
-  // have gone, and reaps ended orphans.
+  // A later process that takes the number of an ended launch is none of these. Reads only the launch's
+  // own record; launches that have gone are forgotten (forgetEndedLaunches) once more than
+  // kDetachedLaunchesKept are listed. Also reaps ended orphans.
   void noteDetachedLaunch(pid_t pid);
+  // Forgets the recorded launches whose process and session have both gone (reads the process table).
+  void forgetEndedLaunches();
+  static constexpr std::size_t kDetachedLaunchesKept = 16;
   const std::map<pid_t, unsigned long long>& detachedLaunches() const { return detachedLaunches_; }
 
   // The servers whose exit GLib watches: reapEndedOrphans leaves them to it.

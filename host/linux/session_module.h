@@ -57,6 +57,10 @@ class Session {
 
   // Opens `uri` with the desktop's default handler, in a session of its own (browser_launcher.h).
   virtual BrowserLaunched openInBrowser(const std::string& uri, const BrowserLaunch& launch) = 0;
+  // Reads the desktop's handlers once, on a worker thread (GIO's first look-up reads every desktop file's
+  // folder), so that the page's launch at readiness finds its handler at once. Called while the server
+  // starts.
+  virtual void prepareBrowser() = 0;
 };
 
 // The module's one entry point: a new Session that calls `requests` and writes to `errors`; both must

@@ -799,6 +799,35 @@ TEST(BrowserLauncherTest, ReportsTheProgramItStartedWhichLeadsItsOwnSessionWithT
   std::filesystem::remove_all(root);
 }
 
+// The Exec lines the launch starts itself, and the ones it leaves to GLib (nothing).
+TEST(BrowserLauncherTest, ExpandsTheFieldCodesOfAnExecLine) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* exec;
+    const char* icon;
+    std::optional<Args> expected;
+  };
+  const std::string uri = "http://127.0.0.1:8080/a?b=c&d=%20";
+  const Case cases[] = {
+      {"browser %u", "", Args{"browser", uri}},
+      {"/opt/b/browser --new-window %U", "", Args{"/opt/b/browser", "--new-window", uri}},
+      {"'my browser' \"--flag=a b\" %u", "", Args{"my browser", "--flag=a b", uri}},
+      {"browser --url=%u", "", Args{"browser", "--url=" + uri}},
+      {"browser %i %u", "web", Args{"browser", "--icon", "web", uri}},
+      {"browser %i %u", "", Args{"browser", uri}},
+      {"browser --name %c --from %k %u", "", Args{"browser", "--name", "Browser", "--from", "/x/b.desktop", uri}},
+      {"browser 100%% %d %m %u", "", Args{"browser", "100%", uri}},
+      {"browser %f", "", std::nullopt},            // wants a local file path
+      {"browser %F %u", "", std::nullopt},         // the same
+      {"browser", "", std::nullopt},               // takes no URI
+      {"browser 'unclosed %u", "", std::nullopt},  // cannot be split
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pellix::host::linux_host::expandExecLine(c.exec, uri, c.icon, "Browser", "/x/b.desktop"), c.expected)
+        << c.exec;
+  }
+}
+
 }  // namespace
 }  // namespace pellix::host::linux_host
 

@@ -792,6 +792,48 @@ TEST(ProcessRegistryEndTest, AChildEndingDuringTheEndWritesIntoNoOtherFile) {
   EXPECT_EQ(stray, 0) << "bytes of the SIGCHLD handler in a pipe it does not own";
 }
 
+// A browser launch reads only its own record; the launches that have ended are forgotten once the list
+// has grown past its bound, and the ones still running are kept.
+TEST(ProcessRegistryLaunchTest, EndedLaunchesAreForgottenOnceTheListHasGrownAndRunningOnesAreKept) {
+  using pellix::host::linux_host::ProcessRegistry;
+  const auto start = [] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  const auto end = [](pid_t pid) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  ProcessRegistry registry;
+  const pid_t running = start();
+  ASSERT_GT(running, 0);
+  registry.noteDetachedLaunch(running);
+  std::vector<pid_t> ended;
+  for (std::size_t i = 1; i < ProcessRegistry::kDetachedLaunchesKept; ++i) {
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    registry.noteDetachedLaunch(pid);
+    ended.push_back(pid);
+  }
+  for (const pid_t pid : ended) end(pid);
+  // At the bound: nothing has been read but each launch's own record.
+  EXPECT_EQ(registry.detachedLaunches().size(), ProcessRegistry::kDetachedLaunchesKept);
+  const pid_t last = start();
+  ASSERT_GT(last, 0);
+  registry.noteDetachedLaunch(last);
+  std::set<pid_t> kept;
+  for (const auto& launch : registry.detachedLaunches()) kept.insert(launch.first);
+  EXPECT_EQ(kept, (std::set<pid_t>{running, last}));
+  end(running);
+  end(last);
+}
+
 // Which processes belong to the server's tree, on a made-up process table. The shell is 100, the server
 // 200 (its own process group), started at tick 1000.
 // The quick answer at the end of a quit: only when no child of the shell can be a member, with the server
