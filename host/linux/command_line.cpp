@@ -37,21 +37,17 @@ class ArgumentVector {
     pointers_.reserve(copies_.size() + 1);
     for (std::string& copy : copies_) pointers_.push_back(copy.data());
     pointers_.push_back(nullptr);
-    count_ = static_cast<int>(copies_.size());
-    vector_ = pointers_.data();
   }
   ArgumentVector(const ArgumentVector&) = delete;
   ArgumentVector& operator=(const ArgumentVector&) = delete;
   ~ArgumentVector() = default;
 
-  int* count() { return &count_; }
-  char*** vector() { return &vector_; }
+  int count() const { return static_cast<int>(copies_.size()); }
+  char** vector() { return pointers_.data(); }
 
  private:
   std::vector<std::string> copies_;
   std::vector<char*> pointers_;
-  int count_ = 0;
-  char** vector_ = nullptr;
 };
 
 // The options and links that GOption reads from `arguments`; none, with GOption's message in `error`, when it
@@ -79,9 +75,10 @@ std::optional<ParsedOptions> readOptions(const std::vector<std::string>& argumen
   g_option_context_add_main_entries(context.get(), entries, nullptr);
 
   ArgumentVector argv(arguments);
+  int count = argv.count();
+  char** vector = argv.vector();
   GUniquePtr<GError> parseError;
-  const bool parsed =
-      g_option_context_parse(context.get(), argv.count(), argv.vector(), GErrorOut(parseError)) != FALSE;
+  const bool parsed = g_option_context_parse(context.get(), &count, &vector, GErrorOut(parseError)) != FALSE;
   const GUniquePtr<gchar*> remainingOwner(remaining);
   if (!parsed) {
     error = parseError->message;

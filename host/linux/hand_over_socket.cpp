@@ -187,9 +187,9 @@ struct HandOverSocketServer::Connection {
   void answer(HandOverMessageReader::State state) {
     // Nothing else may end this connection while its request is served (serving may run a nested loop).
     stopWatching();
-    HandOverReply reply{
-        HandOverAnswer::kFailed,
-        "the request is larger than " + std::to_string(host::kMaxHandOverMessage / (1024 * 1024)) + " MiB"};
+    HandOverReply reply{HandOverAnswer::kFailed,
+                        "the request is larger than " +
+                            std::to_string(host::kMaxHandOverMessage / (std::size_t{1024} * 1024)) + " MiB"};
     if (state == HandOverMessageReader::State::kComplete) {
       const std::optional<host::HandOverMessage> message = host::decodeHandOver(reader.message());
       reply = message ? server->serve_(*message, SocketSender(fd.get()))
