@@ -48,6 +48,13 @@ class PellixApp final : public host::ApplicationDelegate, public std::enable_sha
 
   // Server supervision.
   void launchServer();
+  // Says why the server cannot start, then shows the startup alert.
+  void cannotStartServer(const std::string& reason);
+  // The server's output read, and its exit seen, on the main thread.
+  void watchServerOutput();
+  void watchServerExit();
+  // The server's exit: the step a quit waits for, or else a failure.
+  void serverEnded();
   void readOutput(const host::Bytes& chunk);
   void finish(host::MainQueue::TimePoint deadline);
   // Polls until nothing of the server's tree remains or `deadline`; at the deadline the tree is killed,

@@ -1,5 +1,6 @@
 // Starting the desktop server from the bundle, and what its exit means.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,53 +29,81 @@ std::string describeExit(const std::optional<host::ChildExit>& exit) {
   return "it exited with status " + std::to_string(exit->status);
 }
 
+// The files the server runs from: the runtime beside the shell's executable, and the server's script in the
+// bundle's resources.
+struct ServerFiles {
+  std::string executable;    // the shell's own, which the server is told
+  std::string runtime;       // the Node.js program
+  std::string appDirectory;  // the server's working directory
+  std::string script;        // what the runtime runs
+};
+
+// The server's files, checked: the runtime first, and the child is not touched before both checks pass.
+// None, with the reason in `problem`, when one is missing.
+std::optional<ServerFiles> locateServer(const host::Host& host, std::string& problem) {
+  const std::optional<std::string> executable = host.bundle.executablePath();
+  if (!executable) {
+    problem = "the location of the running program is unknown";
+    return std::nullopt;
+  }
+  const std::optional<std::string> resources = host.bundle.resourcePath();
+  if (!resources) {
+    problem = "the location of the bundle's resources is unknown";
+    return std::nullopt;
+  }
+  const std::filesystem::path appPath = pathFromUtf8(*resources) / "app";
+  ServerFiles files{*executable, host.files.executableFile(utf8(pathFromUtf8(*executable).parent_path() / "node")),
+                    utf8(appPath), utf8(appPath / "dist" / "src" / "bin" / "desktop.js")};
+  if (!host.files.isExecutableFile(files.runtime)) {
+    problem = "the runtime " + files.runtime + " is not an executable file";
+    return std::nullopt;
+  }
+  if (!host.files.fileExists(files.script)) {
+    problem = "the server script " + files.script + " does not exist";
+    return std::nullopt;
+  }
+  return files;
+}
+
+// How the server is started: the runtime on its script in the app's folder, with the shell's environment and
+// the variables that tell it to take any free port and where the shell is.
+host::ChildConfiguration serverConfiguration(const ServerFiles& files, host::Environment environment) {
+  environment["PELLIX_DESKTOP_PORT"] = "0";
+  environment["PELLIX_APP_EXE"] = files.executable;
+  host::ChildConfiguration configuration;
+  configuration.executable = files.runtime;
+  configuration.arguments = {files.script};
+  configuration.workingDirectory = files.appDirectory;
+  configuration.environment = std::move(environment);
+  configuration.ownVariables = {"PELLIX_DESKTOP_PORT", "PELLIX_APP_EXE"};
+  return configuration;
+}
+
 }  // namespace
 
 void PellixApp::launchServer() {
-  const std::optional<std::string> executable = host_.bundle.executablePath();
-  if (!executable) {
-    host_.errors.writeLine(std::string(kCannotStart) + "the location of the running program is unknown");
-    startupError();
+  std::string problem;
+  const std::optional<ServerFiles> files = locateServer(host_, problem);
+  if (!files) {
+    cannotStartServer(problem);
     return;
   }
-  const std::optional<std::string> resources = host_.bundle.resourcePath();
-  if (!resources) {
-    host_.errors.writeLine(std::string(kCannotStart) + "the location of the bundle's resources is unknown");
-    startupError();
-    return;
-  }
-  const std::string runtime = host_.files.executableFile(utf8(pathFromUtf8(*executable).parent_path() / "node"));
-  const std::filesystem::path appPath = pathFromUtf8(*resources) / "app";
-  const std::string appDirectory = utf8(appPath);
-  const std::string script = utf8(appPath / "dist" / "src" / "bin" / "desktop.js");
-
-  // The runtime is tested first, and the child is not touched before both tests pass.
-  if (!host_.files.isExecutableFile(runtime)) {
-    host_.errors.writeLine(std::string(kCannotStart) + "the runtime " + runtime + " is not an executable file");
-    startupError();
-    return;
-  }
-  if (!host_.files.fileExists(script)) {
-    host_.errors.writeLine(std::string(kCannotStart) + "the server script " + script + " does not exist");
-    startupError();
-    return;
-  }
-
-  host::Environment environment = host_.processes.environment();
-  environment["PELLIX_DESKTOP_PORT"] = "0";
-  environment["PELLIX_APP_EXE"] = *executable;
-
-  host::ChildConfiguration configuration;
-  configuration.executable = runtime;
-  configuration.arguments = {script};
-  configuration.workingDirectory = appDirectory;
-  configuration.environment = std::move(environment);
-  configuration.ownVariables = {"PELLIX_DESKTOP_PORT", "PELLIX_APP_EXE"};
+  host::ChildConfiguration configuration = serverConfiguration(*files, host_.processes.environment());
   configuration.standardInput = input.get();
   configuration.standardOutput = output.get();
   daemon->configure(std::move(configuration));
+  watchServerOutput();
+  watchServerExit();
+  if (!daemon->launch()) cannotStartServer(daemon->launchError());
+}
 
-  // Both callbacks may come on other threads: they only post a task, which holds a weak reference.
+void PellixApp::cannotStartServer(const std::string& reason) {
+  host_.errors.writeLine(std::string(kCannotStart) + reason);
+  startupError();
+}
+
+void PellixApp::watchServerOutput() {
+  // The callback may come on another thread: it only posts a task, which holds a weak reference.
   host::MainQueue& queue = host_.mainQueue;
   output->fileHandleForReading().setReadabilityHandler(
       [weak = weak_from_this(), &queue, ignored = outputIgnored_](host::FileHandle& handle) {
@@ -89,25 +118,27 @@ void PellixApp::launchServer() {
           if (auto self = weak.lock()) self->readOutput(data);
         });
       });
+}
+
+void PellixApp::watchServerExit() {
+  // The callback may come on another thread: it only posts a task, which holds a weak reference.
+  host::MainQueue& queue = host_.mainQueue;
   daemon->setTerminationHandler([weak = weak_from_this(), &queue] {
     queue.async([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (self->quitting) {
-        self->serverEndedDuringQuit();
-        return;
-      }
-      const std::string how = describeExit(self->daemon->exitStatus());
-      self->host_.errors.writeLine(self->endpoint ? "pellix: the server ended unexpectedly: " + how
-                                                  : "pellix: the server ended before it was ready: " + how);
-      self->startupError();
+      if (auto self = weak.lock()) self->serverEnded();
     });
   });
+}
 
-  if (!daemon->launch()) {
-    host_.errors.writeLine(std::string(kCannotStart) + daemon->launchError());
-    startupError();
+void PellixApp::serverEnded() {
+  if (quitting) {
+    serverEndedDuringQuit();
+    return;
   }
+  const std::string how = describeExit(daemon->exitStatus());
+  host_.errors.writeLine(endpoint ? "pellix: the server ended unexpectedly: " + how
+                                  : "pellix: the server ended before it was ready: " + how);
+  startupError();
 }
 
 }  // namespace pellix

@@ -50,7 +50,12 @@ LinuxApplication::LinuxApplication(bool gdkGlSetHere, ProcessRegistry& processes
 LinuxApplication::~LinuxApplication() = default;
 
 void LinuxApplication::writeStandard(Stream stream, const std::string& text) {
-  std::fprintf(stream == Stream::kOutput ? stdout : stderr, "%s\n", text.c_str());
+  // Standard error is the error log's: a line there goes through it, in order with every other.
+  if (stream == Stream::kError) {
+    errors_.writeLine(text);
+    return;
+  }
+  std::fprintf(stdout, "%s\n", text.c_str());
 }
 
 std::optional<LaunchPorts> LinuxApplication::openLaunchPorts(const HandOverWork& work) {

@@ -3,22 +3,56 @@
 #include <glib.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "host/linux/glib_ptr.h"
 
 namespace pellix::host::linux_host {
 
-CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
-  // Every option of this program is a flag, but GOption takes "--NAME=VALUE" for a flag as the flag and
-  // drops the value ("--quit=now" would quit), and "--=TEXT" as TEXT given to the entry of the remaining
-  // arguments (whose long name is empty), which is not the argument given. Both are unknown options.
+namespace {
+
+// Every option of this program is a flag, but GOption takes "--NAME=VALUE" for a flag as the flag and drops
+// the value ("--quit=now" would quit), and "--=TEXT" as TEXT given to the entry of the remaining arguments
+// (whose long name is empty), which is not the argument given. The first such argument before "--", if any:
+// an unknown option.
+std::optional<std::string> flagWithValue(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     if (argument == "--") break;
-    if (argument.rfind("--", 0) == 0 && argument.find('=') != std::string::npos) {
-      return refusedCommandLine("Unknown option " + argument);
-    }
+    if (argument.rfind("--", 0) == 0 && argument.find('=') != std::string::npos) return argument;
   }
+  return std::nullopt;
+}
+
+// The arguments as GOption takes them: a C argument vector after the program's name. GOption rearranges the
+// vector and may drop entries from it; the strings stay owned here.
+class ArgumentVector {
+ public:
+  explicit ArgumentVector(const std::vector<std::string>& arguments) {
+    copies_.reserve(arguments.size() + 1);
+    copies_.emplace_back("pellix");
+    copies_.insert(copies_.end(), arguments.begin(), arguments.end());
+    pointers_.reserve(copies_.size() + 1);
+    for (std::string& copy : copies_) pointers_.push_back(copy.data());
+    pointers_.push_back(nullptr);
+  }
+  ArgumentVector(const ArgumentVector&) = delete;
+  ArgumentVector& operator=(const ArgumentVector&) = delete;
+  ~ArgumentVector() = default;
+
+  int count() const { return static_cast<int>(copies_.size()); }
+  char** vector() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> copies_;
+  std::vector<char*> pointers_;
+};
+
+// The options and links that GOption reads from `arguments`; none, with GOption's message in `error`, when it
+// refuses them.
+std::optional<ParsedOptions> readOptions(const std::vector<std::string>& arguments, std::string& error) {
   gboolean help = FALSE;
   gboolean version = FALSE;
   gboolean open = FALSE;
@@ -40,22 +74,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   g_option_context_set_help_enabled(context.get(), FALSE);
   g_option_context_add_main_entries(context.get(), entries, nullptr);
 
-  // GOption rearranges the array and may drop entries; the strings stay owned by `copies`.
-  std::vector<std::string> copies;
-  copies.reserve(arguments.size() + 1);
-  copies.emplace_back("pellix");
-  copies.insert(copies.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(copies.size() + 1);
-  for (std::string& copy : copies) argv.push_back(copy.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(copies.size());
-  char** argvPointer = argv.data();
-
-  GUniquePtr<GError> error;
-  const bool parsed = g_option_context_parse(context.get(), &argc, &argvPointer, GErrorOut(error)) != FALSE;
+  ArgumentVector argv(arguments);
+  int count = argv.count();
+  char** vector = argv.vector();
+  GUniquePtr<GError> parseError;
+  const bool parsed = g_option_context_parse(context.get(), &count, &vector, GErrorOut(parseError)) != FALSE;
   const GUniquePtr<gchar*> remainingOwner(remaining);
-  if (!parsed) return refusedCommandLine(error->message);
+  if (!parsed) {
+    error = parseError->message;
+    return std::nullopt;
+  }
   ParsedOptions options;
   for (gchar** link = remaining; link != nullptr && *link != nullptr; ++link) options.links.emplace_back(*link);
   options.help = help != FALSE;
@@ -63,7 +91,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   options.open = open != FALSE;
   options.quit = quit != FALSE;
   options.service = service != FALSE;
-  return decideCommandLine(std::move(options));
+  return options;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  if (const std::optional<std::string> option = flagWithValue(arguments)) {
+    return refusedCommandLine("Unknown option " + *option);
+  }
+  std::string error;
+  std::optional<ParsedOptions> options = readOptions(arguments, error);
+  if (!options) return refusedCommandLine(error);
+  return decideCommandLine(std::move(*options));
 }
 
 }  // namespace pellix::host::linux_host

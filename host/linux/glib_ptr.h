@@ -11,6 +11,8 @@
 // GError, GVariant, GVariantIter, gchar (g_free), gchar* arrays (g_strfreev), GOptionContext and GSource, which is
 // destroyed (detached from its context) and then unreferenced.
 //
+// attachSource() attaches a new GSource and returns its owner.
+//
 // GErrorOut fills a GUniquePtr<GError> from a GError** parameter:
 //   GUniquePtr<GError> error;
 //   if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error))) use(error->message);
@@ -124,6 +126,15 @@ struct GDeleter<GMainLoop> {
 
 template <typename T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
+
+// Takes over `source`, a new one, gives it `callback` with `data` and attaches it to `context` (null: the global
+// default context). Destroying the owner returned detaches the source, so `data` need only outlive the owner.
+inline GUniquePtr<GSource> attachSource(GSource* source, GSourceFunc callback, gpointer data, GMainContext* context) {
+  GUniquePtr<GSource> owner(source);
+  g_source_set_callback(owner.get(), callback, data, nullptr);
+  g_source_attach(owner.get(), context);
+  return owner;
+}
 
 // An out-parameter for a GError** argument: the error the call sets, if any, goes to `owner` when the
 // full expression with the call ends.

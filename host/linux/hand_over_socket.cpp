@@ -113,8 +113,8 @@ struct HandOverSocketServer::Connection {
   ScopedFd fd;
   HandOverMessageReader reader;
   std::size_t held = 0;  // what `reader` holds, as counted in the server's total
-  GSource* readable = nullptr;
-  GSource* timeOut = nullptr;
+  GUniquePtr<GSource> readable;
+  GUniquePtr<GSource> timeOut;
 
   Connection(HandOverSocketServer* owner, ScopedFd socket) : server(owner), fd(std::move(socket)) {}
   Connection(const Connection&) = delete;
@@ -122,11 +122,8 @@ struct HandOverSocketServer::Connection {
   ~Connection() { stopWatching(); }
 
   void stopWatching() {
-    for (GSource** source : {&readable, &timeOut}) {
-      if (*source == nullptr) continue;
-      g_source_destroy(*source);
-      g_source_unref(std::exchange(*source, nullptr));
-    }
+    readable.reset();
+    timeOut.reset();
   }
 
   static gboolean onReadable(gint /*fd*/, GIOCondition /*condition*/, gpointer data) {
@@ -205,9 +202,8 @@ HandOverSocketServer::HandOverSocketServer(ScopedFd listener, int folder, Serve 
 }
 
 void HandOverSocketServer::watchListener() {
-  listenerSource_ = g_unix_fd_source_new(listener_.get(), G_IO_IN);
-  g_source_set_callback(listenerSource_, G_SOURCE_FUNC(&HandOverSocketServer::onListenerReady), this, nullptr);
-  g_source_attach(listenerSource_, context_);
+  listenerSource_ = attachSource(g_unix_fd_source_new(listener_.get(), G_IO_IN),
+                                 G_SOURCE_FUNC(&HandOverSocketServer::onListenerReady), this, context_);
 }
 
 std::unique_ptr<HandOverSocketServer> HandOverSocketServer::listen(const InstanceLock& lock, Serve serve,
@@ -246,11 +242,8 @@ HandOverSocketServer::~HandOverSocketServer() {
 
 void HandOverSocketServer::stopListening() {
   if (!listener_) return;
-  for (GSource** source : {&listenerSource_, &acceptAgain_}) {
-    if (*source == nullptr) continue;
-    g_source_destroy(*source);
-    g_source_unref(std::exchange(*source, nullptr));
-  }
+  listenerSource_.reset();
+  acceptAgain_.reset();
   listener_.reset();
   // Still the lock's holder: nobody else has bound the name since.
   unlinkat(folder_, socketName().c_str(), 0);
@@ -263,7 +256,7 @@ gboolean HandOverSocketServer::onListenerReady(gint /*fd*/, GIOCondition /*condi
 
 gboolean HandOverSocketServer::onAcceptAgain(gpointer data) {
   auto* server = static_cast<HandOverSocketServer*>(data);
-  g_source_unref(std::exchange(server->acceptAgain_, nullptr));
+  server->acceptAgain_.reset();
   server->watchListener();
   return G_SOURCE_REMOVE;
 }
@@ -277,24 +270,19 @@ void HandOverSocketServer::accept() {
       // taken a moment later or to time out itself; the listener, still readable, is not watched meanwhile,
       // or the loop would spin on it.
       if (errno != EAGAIN && errno != EWOULDBLOCK && acceptAgain_ == nullptr) {
-        g_source_destroy(listenerSource_);
-        g_source_unref(std::exchange(listenerSource_, nullptr));
-        acceptAgain_ = g_timeout_source_new(100);
-        g_source_set_callback(acceptAgain_, &HandOverSocketServer::onAcceptAgain, this, nullptr);
-        g_source_attach(acceptAgain_, context_);
+        listenerSource_.reset();
+        acceptAgain_ = attachSource(g_timeout_source_new(100), &HandOverSocketServer::onAcceptAgain, this, context_);
       }
       return;
     }
     const std::optional<PeerCredentials> peer = peerCredentials(fd.get());
     if (!peer || peer->uid != user_) continue;  // another user's process: closed unanswered
     auto connection = std::make_unique<Connection>(this, std::move(fd));
-    connection->readable =
-        g_unix_fd_source_new(connection->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(connection->readable, G_SOURCE_FUNC(&Connection::onReadable), connection.get(), nullptr);
-    g_source_attach(connection->readable, context_);
-    connection->timeOut = g_timeout_source_new_seconds(static_cast<guint>(kHandOverRequestWait.count()));
-    g_source_set_callback(connection->timeOut, &Connection::onTimeOut, connection.get(), nullptr);
-    g_source_attach(connection->timeOut, context_);
+    connection->readable = attachSource(
+        g_unix_fd_source_new(connection->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+        G_SOURCE_FUNC(&Connection::onReadable), connection.get(), context_);
+    connection->timeOut = attachSource(g_timeout_source_new_seconds(static_cast<guint>(kHandOverRequestWait.count())),
+                                       &Connection::onTimeOut, connection.get(), context_);
     connections_.push_back(std::move(connection));
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/linux/glib_ptr.h"
 #include "host/linux/scoped_fd.h"
 #include "host/shared/hand_over_message.h"
 
@@ -104,8 +105,8 @@ class HandOverSocketServer {
   Serve serve_;
   GMainContext* context_;
   uid_t user_;
-  GSource* listenerSource_ = nullptr;
-  GSource* acceptAgain_ = nullptr;  // while no descriptor is free for a connection
+  GUniquePtr<GSource> listenerSource_;
+  GUniquePtr<GSource> acceptAgain_;  // while no descriptor is free for a connection
   std::vector<std::unique_ptr<Connection>> connections_;
   std::size_t buffered_ = 0;      // what the readers of `connections_` hold together
   std::size_t bufferedPeak_ = 0;  // the most since the memory was last given back

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,164 @@ std::wstring programPath(const std::string& executable) {
   const std::filesystem::path name = std::filesystem::path(path).filename();
   if (!name.has_extension()) path += L".exe";
   return path;
+}
+
+// Sets `error` to the step that failed and Windows' reason for `code`; false, for the step to return.
+bool failed(std::string& error, const std::string& what, DWORD code) {
+  error = what + ": " + describeError(code);
+  return false;
+}
+
+// The child's standard handles: inheritable copies of its ends of the configuration's pipes (none where it
+// gives none) and its standard error (childStandardError).
+class ChildStandardHandles {
+ public:
+  ChildStandardHandles(const ChildConfiguration& configuration, RotatingLogFile* errorLog)
+      : input_(dynamic_cast<WindowsPipe*>(configuration.standardInput)),
+        output_(dynamic_cast<WindowsPipe*>(configuration.standardOutput)),
+        childInput_(input_ != nullptr ? inheritableCopy(input_->reading().native()) : UniqueHandle()),
+        childOutput_(output_ != nullptr ? inheritableCopy(output_->writing().native()) : UniqueHandle()),
+        childError_(childStandardError(errorLog)) {}
+
+  // The handles the child inherits; no other.
+  std::vector<HANDLE> inherited() const {
+    std::vector<HANDLE> handles;
+    for (const UniqueHandle* handle : {&childInput_, &childOutput_, &childError_}) {
+      if (handle->valid()) handles.push_back(handle->get());
+    }
+    return handles;
+  }
+
+  // The start-up information that gives the child these handles and `attributes`.
+  STARTUPINFOEXW startupInfo(LPPROC_THREAD_ATTRIBUTE_LIST attributes) const {
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = childInput_.get();
+    startup.StartupInfo.hStdOutput = childOutput_.get();
+    startup.StartupInfo.hStdError = childError_.get();
+    startup.lpAttributeList = attributes;
+    return startup;
+  }
+
+  // Once the child runs, its ends are its own: the shell's would keep the pipes open after it ends.
+  void closeShellsEnds() {
+    if (input_ != nullptr) input_->reading().closeFile();
+    if (output_ != nullptr) output_->writing().closeFile();
+  }
+
+ private:
+  WindowsPipe* input_;
+  WindowsPipe* output_;
+  UniqueHandle childInput_;
+  UniqueHandle childOutput_;
+  UniqueHandle childError_;
+};
+
+// The attribute list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) that names the only handles a child inherits. It
+// keeps the handles' list, which Windows reads from where it was given until the attribute list is deleted.
+class InheritedHandleList {
+ public:
+  InheritedHandleList() = default;
+  ~InheritedHandleList() {
+    if (initialized_) DeleteProcThreadAttributeList(get());
+  }
+  InheritedHandleList(const InheritedHandleList&) = delete;
+  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+
+  // Names `handles`; false, with `error` set, when Windows refuses.
+  bool name(std::vector<HANDLE> handles, std::string& error) {
+    handles_ = std::move(handles);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
+      return failed(error, "cannot prepare the inherited handles", GetLastError());
+    }
+    initialized_ = true;
+    if (!handles_.empty() && !UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                                        handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return failed(error, "cannot name the inherited handles", GetLastError());
+    }
+    return true;
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  bool initialized_ = false;
+};
+
+// A job that ends every process in it when its last handle closes, and a process of it that crashes at once,
+// without Windows' error report holding it open. None, with `error` set, when Windows refuses.
+UniqueHandle killOnCloseJob(std::string& error) {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) {
+    failed(error, "cannot create a job object", GetLastError());
+    return {};
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    failed(error, "cannot set up the job object", GetLastError());
+    return {};
+  }
+  return job;
+}
+
+// A process started and not yet running.
+struct SuspendedProcess {
+  UniqueHandle process;
+  UniqueHandle thread;
+  DWORD id = 0;
+};
+
+// Creates the configuration's process, suspended, in a process group of its own, with `startup`'s handles.
+std::optional<SuspendedProcess> startSuspended(const ChildConfiguration& configuration, STARTUPINFOEXW& startup,
+                                               std::string& error) {
+  const std::wstring program = programPath(configuration.executable);
+  std::vector<std::wstring> arguments;
+  for (const std::string& argument : configuration.arguments) arguments.push_back(widen(argument));
+  std::wstring commandLine = buildCommandLine(program, arguments);
+  std::wstring environment = environmentBlock(configuration.environment);
+  const std::wstring directory = widePath(configuration.workingDirectory);
+
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
+  // Without a console of the shell's to share, the server gets its own, never shown.
+  if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+                      directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info)) {
+    failed(error, "cannot start " + narrow(program), GetLastError());
+    return std::nullopt;
+  }
+  return SuspendedProcess{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), info.dwProcessId};
+}
+
+// Puts `process` in `job`. As libuv does, a shell that is itself in a job that allows no nested job (Windows
+// before 8, or a job without breakaway) runs the server without one: `job` is then closed, and the server is
+// still stopped and killed, but a process it starts is not. On any other failure the process is ended and
+// `error` set.
+bool joinJob(UniqueHandle& job, HANDLE process, std::string& error) {
+  if (AssignProcessToJobObject(job.get(), process)) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    job.reset();
+    return true;
+  }
+  TerminateProcess(process, 1);
+  return failed(error, "cannot put the server in a job object", code);
+}
+
+// Lets the suspended process run; on failure it is ended and `error` set.
+bool resume(const SuspendedProcess& started, std::string& error) {
+  if (ResumeThread(started.thread.get()) != static_cast<DWORD>(-1)) return true;
+  const DWORD code = GetLastError();
+  TerminateProcess(started.process.get(), 1);
+  return failed(error, "cannot start the server's thread", code);
 }
 
 }  // namespace
@@ -122,107 +282,31 @@ unsigned long WindowsChildProcess::processId() const { return state_->processId;
 
 bool WindowsChildProcess::launch() {
   State& s = *state_;
-  const ChildConfiguration& configuration = s.configuration;
-  auto fail = [&](const std::string& what, DWORD code) {
-    s.launchError = what + ": " + describeError(code);
+  ChildStandardHandles standard(s.configuration, s.errorLog);
+  InheritedHandleList inherited;
+  if (!inherited.name(standard.inherited(), s.launchError)) return false;
+  STARTUPINFOEXW startup = standard.startupInfo(inherited.get());
+  UniqueHandle job = killOnCloseJob(s.launchError);
+  if (!job) return false;
+  std::optional<SuspendedProcess> started = startSuspended(s.configuration, startup, s.launchError);
+  if (!started || !joinJob(job, started->process.get(), s.launchError) || !resume(*started, s.launchError)) {
     return false;
-  };
-
-  auto* input = dynamic_cast<WindowsPipe*>(configuration.standardInput);
-  auto* output = dynamic_cast<WindowsPipe*>(configuration.standardOutput);
-  UniqueHandle childInput = input != nullptr ? inheritableCopy(input->reading().native()) : UniqueHandle();
-  UniqueHandle childOutput = output != nullptr ? inheritableCopy(output->writing().native()) : UniqueHandle();
-  UniqueHandle childError = childStandardError(s.errorLog);
-  std::vector<HANDLE> inherited;
-  for (const UniqueHandle* handle : {&childInput, &childOutput, &childError}) {
-    if (handle->valid()) inherited.push_back(handle->get());
   }
-
-  SIZE_T attributeSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-  std::vector<unsigned char> attributeStorage(attributeSize);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
-    return fail("cannot prepare the inherited handles", GetLastError());
-  }
-  struct AttributeListOwner {
-    explicit AttributeListOwner(LPPROC_THREAD_ATTRIBUTE_LIST owned) : list(owned) {}
-    AttributeListOwner(const AttributeListOwner&) = delete;
-    AttributeListOwner& operator=(const AttributeListOwner&) = delete;
-    ~AttributeListOwner() { DeleteProcThreadAttributeList(list); }
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-  } attributeOwner{attributes};
-  if (!inherited.empty() &&
-      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return fail("cannot name the inherited handles", GetLastError());
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = childInput.get();
-  startup.StartupInfo.hStdOutput = childOutput.get();
-  startup.StartupInfo.hStdError = childError.get();
-  startup.lpAttributeList = attributes;
-
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return fail("cannot create a job object", GetLastError());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  // A crash of a process of the tree ends it at once, without Windows' error report holding it open.
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-    return fail("cannot set up the job object", GetLastError());
-  }
-
-  const std::wstring program = programPath(configuration.executable);
-  std::vector<std::wstring> arguments;
-  for (const std::string& argument : configuration.arguments) arguments.push_back(widen(argument));
-  std::wstring commandLine = buildCommandLine(program, arguments);
-  std::wstring environment = environmentBlock(configuration.environment);
-  const std::wstring directory = widePath(configuration.workingDirectory);
-
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
-  // Without a console of the shell's to share, the server gets its own, never shown.
-  if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-                      directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info)) {
-    return fail("cannot start " + narrow(program), GetLastError());
-  }
-  UniqueHandle process(info.hProcess);
-  const UniqueHandle thread(info.hThread);
-  if (!AssignProcessToJobObject(job.get(), process.get())) {
-    const DWORD error = GetLastError();
-    // As libuv does: the shell is itself in a job that allows no nested job (Windows before 8, or a job
-    // without breakaway). The server then runs without a job of its own; it is still stopped and killed,
-    // but a process it starts is not.
-    if (error != ERROR_ACCESS_DENIED) {
-      TerminateProcess(process.get(), 1);
-      return fail("cannot put the server in a job object", error);
-    }
-    job.reset();
-  }
-  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    const DWORD error = GetLastError();
-    TerminateProcess(process.get(), 1);
-    return fail("cannot start the server's thread", error);
-  }
-
-  // The child's ends are the child's now: the shell's copies would keep the pipes open after it ends.
-  if (input != nullptr) input->reading().closeFile();
-  if (output != nullptr) output->writing().closeFile();
-
+  standard.closeShellsEnds();
   s.job = std::move(job);
-  s.process = std::move(process);
-  s.processId = info.dwProcessId;
+  s.process = std::move(started->process);
+  s.processId = started->id;
   s.running = true;
+  watchExit();
+  return true;
+}
+
+void WindowsChildProcess::watchExit() {
+  State& s = *state_;
   if (!RegisterWaitForSingleObject(&s.wait, s.process.get(), &WindowsChildProcess::exited, &s, INFINITE,
                                    WT_EXECUTEONLYONCE)) {
     s.wait = nullptr;
   }
-  return true;
 }
 
 void CALLBACK WindowsChildProcess::exited(void* context, BOOLEAN /*timedOut*/) {

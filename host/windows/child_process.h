@@ -51,6 +51,8 @@ class WindowsChildProcess final : public ChildProcess {
 
  private:
   struct State;
+  // From a launch on: the exit of the child's process is watched, and reported by exited().
+  void watchExit();
   static void CALLBACK exited(void* context, BOOLEAN timedOut);
 
   std::shared_ptr<State> state_;

@@ -9,6 +9,7 @@
 
 #include "host/linux/process_system.h"
 #include "tests/contract/child_process_contract.h"
+#include "tests/support/glib_iterate.h"
 
 namespace pellix::testing {
 namespace {
@@ -25,18 +26,10 @@ struct LinuxChildHostContract {
   static host::Environment environment() { return {}; }
   static void started(host::ChildProcess& /*child*/) {}
 
-  // Iterates the default main context until `done` or 20 s; a short timer makes each iteration return.
+  // Iterates the default main context until `done` or 20 s; a short tick looks at `done` while the children
+  // run.
   static bool runUntil(const std::function<bool()>& done) {
-    const guint tick = g_timeout_add(
-        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-      met = done();
-    }
-    g_source_remove(tick);
-    return met;
+    return test_support::iterateContextUntil(nullptr, done, std::chrono::seconds(20), std::chrono::milliseconds(5));
   }
 
   host::linux_host::ProcessRegistry registry;

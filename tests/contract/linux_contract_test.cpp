@@ -41,7 +41,9 @@ struct LinuxHostContract {
   host::MainQueue& queue() { return mainQueue; }
 
   // Iterates the context, sleeping while nothing is due, until `done` or a watchdog of 10 s.
-  bool runUntil(const std::function<bool()>& done) { return test_support::iterateContextUntil(context, done, 10); }
+  bool runUntil(const std::function<bool()>& done) {
+    return test_support::iterateContextUntil(context, done, std::chrono::seconds(10));
+  }
 
   GMainContext* context;
   host::linux_host::LinuxMainQueue mainQueue;
@@ -195,7 +197,9 @@ struct LinuxHandOverChannel {
     return answer;
   }
 
-  bool serveUntil(const std::function<bool()>& done) { return test_support::iterateContextUntil(context, done, 30); }
+  bool serveUntil(const std::function<bool()>& done) {
+    return test_support::iterateContextUntil(context, done, std::chrono::seconds(30));
+  }
 
   GMainContext* context;
   std::string root;

@@ -29,6 +29,7 @@
 #include "host/json/json_encoder.h"
 #include "host/linux/curl_http_client.h"
 #include "host/linux/system.h"
+#include "tests/support/glib_iterate.h"
 
 namespace pellix::host::linux_host {
 namespace {
@@ -41,12 +42,7 @@ constexpr auto kWaitBound = 10s;  // generous bound on every wait; a passing tes
 // Iterates the default main context, where the client does its work and runs its completions, until
 // done() holds or the bound passes. A 10 ms tick while it runs lets it notice what other threads change.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound) {
-  const auto deadline = Clock::now() + bound;
-  const guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
+  return test_support::iterateContextUntil(nullptr, done, bound, 10ms);
 }
 
 // True when nothing on the default main context would wake it: no source ready, no timer, and no file

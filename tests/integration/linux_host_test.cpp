@@ -40,6 +40,7 @@
 #include "host/linux/console.h"
 #include "host/linux/file_watches.h"
 #include "host/linux/glib_log.h"
+#include "host/linux/glib_ptr.h"
 #include "host/linux/hand_over_socket.h"
 #include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
@@ -52,6 +53,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using pellix::test_support::iterateContextUntil;
+using pellix::test_support::iteratePending;
 
 // A private main context that the test iterates itself, so nothing else runs on it.
 class MainQueueTest : public ::testing::Test {
@@ -61,7 +63,7 @@ class MainQueueTest : public ::testing::Test {
 
   template <typename Predicate>
   void iterateUntil(Predicate done) {
-    ASSERT_TRUE(iterateContextUntil(context_, done, 10)) << "the expected tasks did not run";
+    ASSERT_TRUE(iterateContextUntil(context_, done, 10s)) << "the expected tasks did not run";
   }
 
   // How long the context would sleep in its next poll; -1 means until something wakes it.
@@ -111,8 +113,7 @@ TEST_F(MainQueueTest, DestroyingTheQueueDropsTasksNotRun) {
     queue.async([&] { ran = true; });
     queue.asyncAfter(0ms, [&] { ran = true; });
   }
-  while (g_main_context_iteration(context_, FALSE)) {
-  }
+  iteratePending(context_);
   EXPECT_FALSE(ran);
 }
 
@@ -278,7 +279,7 @@ class HandOverSocketTest : public ::testing::Test {
       g_main_context_wakeup(context_);
     });
     EXPECT_TRUE(iterateContextUntil(
-        context_, [&] { return done.load(); }, 30))
+        context_, [&] { return done.load(); }, 30s))
         << "no answer";
     launch.join();
     return answer;
@@ -375,7 +376,7 @@ TEST_F(HandOverSocketTest, ALaunchWaitsWithoutASpinWhileNoDescriptorIsFree) {
   EXPECT_TRUE(served_.empty());
 
   EXPECT_TRUE(iterateContextUntil(
-      context_, [&] { return !served_.empty(); }, 30));
+      context_, [&] { return !served_.empty(); }, 30s));
   char answer[16] = {};
   EXPECT_EQ(recv(launch->fd.get(), answer, sizeof(answer) - 1, 0), 3);
   EXPECT_STREQ(answer, "ACK");
@@ -391,15 +392,14 @@ TEST_F(HandOverSocketTest, FromTheQuitLaunchesFindNoSocketWhileAcceptedOnesAreSt
   // Accepted by the loop before the quit begins.
   const std::string quit = host::encodeHandOver(host::handOverOf({host::HandOverWork::Kind::kQuit, {}}));
   ASSERT_EQ(send(early->fd.get(), quit.data(), quit.size() - 1, MSG_NOSIGNAL), static_cast<ssize_t>(quit.size() - 1));
-  while (g_main_context_iteration(context_, FALSE)) {
-  }
+  iteratePending(context_);
   server_->stopListening();
   EXPECT_FALSE(std::filesystem::exists(socketPath));
   EXPECT_EQ(exchange(*lock, quit), "(not connected)");
   ASSERT_EQ(send(early->fd.get(), "\n", 1, MSG_NOSIGNAL), 1);
   char answer[8] = {};
   EXPECT_TRUE(iterateContextUntil(
-      context_, [&] { return recv(early->fd.get(), answer, sizeof(answer) - 1, MSG_DONTWAIT) > 0; }, 10));
+      context_, [&] { return recv(early->fd.get(), answer, sizeof(answer) - 1, MSG_DONTWAIT) > 0; }, 10s));
   EXPECT_STREQ(answer, "ACK");
 }
 
@@ -791,11 +791,9 @@ TEST(BrowserLauncherTest, ReportsTheProgramItStartedWhichLeadsItsOwnSessionWithT
   EXPECT_EQ(std::stol(stat), static_cast<long>(getpid()));
   kill(*launched, SIGKILL);
   const std::string proc = "/proc/" + std::to_string(*launched);
-  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(proc)) << "the ended program was not reaped";
+  EXPECT_TRUE(iterateContextUntil(
+      nullptr, [&] { return !std::filesystem::exists(proc); }, 20s, 10ms))
+      << "the ended program was not reaped";
   std::filesystem::remove_all(root);
 }
 
@@ -958,25 +956,19 @@ class LinuxConsoleTest : public ::testing::TestWithParam<Output> {
   // From now on, a watch on the main context reads whatever arrives into `received_`.
   void startReading() {
     unblock();
-    reading_ = g_unix_fd_source_new(reader_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(reading_, G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer received) {
-                            static_cast<std::string*>(received)->append(readAvailable(fd));
-                            return G_SOURCE_CONTINUE;
-                          }),
-                          &received_, nullptr);
-    g_source_attach(reading_, context_);
+    reading_ = attachSource(g_unix_fd_source_new(reader_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+                            G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer received) {
+                              static_cast<std::string*>(received)->append(readAvailable(fd));
+                              return G_SOURCE_CONTINUE;
+                            }),
+                            &received_, context_);
   }
 
-  void stopReading() {
-    if (reading_ == nullptr) return;
-    g_source_destroy(reading_);
-    g_source_unref(reading_);
-    reading_ = nullptr;
-  }
+  void stopReading() { reading_.reset(); }
 
   template <typename Predicate>
   void iterateUntil(Predicate done) {
-    ASSERT_TRUE(iterateContextUntil(context_, done, 20)) << "the condition did not come true";
+    ASSERT_TRUE(iterateContextUntil(context_, done, 20s)) << "the condition did not come true";
   }
 
   std::string notes() { return readAvailable(notes_[0]); }
@@ -986,7 +978,7 @@ class LinuxConsoleTest : public ::testing::TestWithParam<Output> {
   int reader_ = -1;
   int notes_[2] = {-1, -1};
   std::unique_ptr<LinuxErrorLog> noteLog_;
-  GSource* reading_ = nullptr;
+  GUniquePtr<GSource> reading_;
   std::string received_;
 };
 
@@ -1019,8 +1011,7 @@ TEST_P(BlockingLinuxConsoleTest, ALineNobodyReadsIsDroppedAfterTheBoundWithANote
   // Read now, the output holds only what was there before.
   startReading();
   iterateUntil([&] { return received_.size() >= filled; });
-  while (g_main_context_iteration(context_, FALSE)) {
-  }
+  iteratePending(context_);
   EXPECT_EQ(received_, std::string(filled, 'f'));
 }
 
@@ -1099,8 +1090,7 @@ TEST_P(BlockingLinuxConsoleTest, StandardErrorNeverWaitsAndCountsWhatItDropped) 
       iterateUntil([&] { return !errors.hasPendingText(); });
     }
     iterateUntil([&] { return received_.size() > filled && received_.back() == '\n'; });
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    iteratePending(context_);
     stopReading();
     setNonBlocking(output_, false);
     ASSERT_EQ(received_.substr(0, filled), std::string(filled, 'f'));
@@ -1184,7 +1174,7 @@ TEST(GLibLogRouteTest, GLibsMessagesNeverWaitForAStoppedTerminal) {
       g_debug("a debug message nobody asked for");
       errors.writeLine("pellix: a line of its own");
       EXPECT_TRUE(iterateContextUntil(
-          context, [&] { return errors.hasPendingText(); }, 20));
+          context, [&] { return errors.hasPendingText(); }, 20s));
     }
     EXPECT_EQ(write(master, "\x11", 1), 1);  // Ctrl-Q: the terminal runs again
     EXPECT_TRUE(iterateContextUntil(
@@ -1193,7 +1183,7 @@ TEST(GLibLogRouteTest, GLibsMessagesNeverWaitForAStoppedTerminal) {
           received += readAvailable(master);
           return !errors.hasPendingText() && received.find("a line of its own\n") != std::string::npos;
         },
-        20))
+        20s))
         << received;
   }
   dup2(standardError, 2);

@@ -33,6 +33,7 @@
 #include "host/linux/process_registry.h"
 #include "host/linux/process_system.h"
 #include "host/linux/process_tree.h"
+#include "tests/support/glib_iterate.h"
 
 namespace {
 
@@ -55,26 +56,14 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kTimeout{20};
 const std::string kBanner = "Quorvane Desktop running successfully on http://127.0.0.1:4567\n";
 
-// Runs the default main context until `done` holds; false if the time-out passed first.
+// Runs the default main context until `done` holds; false if the time-out passed first. A short tick lets it
+// see conditions set on other threads and by other processes.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
-  // A short timer makes each iteration return, so conditions set on other threads are seen.
-  const guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const Clock::time_point deadline = Clock::now() + timeout;
-  bool met = done();
-  while (!met && Clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
+  return pellix::test_support::iterateContextUntil(nullptr, done, timeout, std::chrono::milliseconds(5));
 }
 
 // Runs whatever the main context has ready now.
-void runPending() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
+void runPending() { pellix::test_support::iteratePending(nullptr); }
 
 // Waits on a plain condition without a main loop (for conditions set by other processes).
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
