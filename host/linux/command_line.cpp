@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/linux/glib_ptr.h"
+#include "host/localized.h"
 
 namespace pellix::host::linux_host {
 
@@ -16,7 +17,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     if (argument == "--") break;
     if (argument.rfind("--", 0) == 0 && argument.find('=') != std::string::npos) {
-      return refusedCommandLine("Unknown option " + argument);
+      return refusedCommandLine(fillIn(localized("Unknown option %s"), {argument}));
     }
   }
   gboolean help = FALSE;
