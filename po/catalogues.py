@@ -34,6 +34,11 @@ def extract(output):
     subprocess.run(["xgettext", "--from-code=UTF-8", "--keyword=localized", "--add-comments=TRANSLATORS:",
                     "--package-name=Pellix", "--no-location", "--sort-output",
                     "--directory", TOP, "--output", output, *sources()], check=True)
+    # Nor a date: merging an unchanged template into the catalogues changes nothing.
+    with open(output, encoding="utf-8") as file:
+        lines = [line for line in file if not line.startswith('"POT-Creation-Date:')]
+    with open(output, "w", encoding="utf-8") as file:
+        file.writelines(lines)
 
 
 def run_quietly(*command):

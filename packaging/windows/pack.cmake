@@ -29,7 +29,8 @@ execute_process(COMMAND ${release} normalise "${STAGING_DIR}" --epoch "${epoch}"
 file(MAKE_DIRECTORY "${PACKAGES_DIR}")
 file(REMOVE "${ZIP}" "${SETUP}")
 execute_process(COMMAND ${release} zip "${staged}" "${ZIP}" --epoch "${epoch}" COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND "${MAKENSIS}" -V2 -DBUNDLE_DIR=${staged} -DOUTFILE=${SETUP} -DVERSION=${VERSION}
+# The script is UTF-8 (its translated texts), whatever the locale of the build.
+execute_process(COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8 -DBUNDLE_DIR=${staged} -DOUTFILE=${SETUP} -DVERSION=${VERSION}
                         -DICON=${ICON} -DAPP_USER_MODEL_ID=${APP_USER_MODEL_ID} -DLINK_SCHEMES=${LINK_SCHEMES}
                         "${NSIS_SCRIPT}"
                 COMMAND_ERROR_IS_FATAL ANY)

@@ -1,12 +1,15 @@
-// The platform-neutral pieces of the texts a person reads: access keys of a menu, and values filled into a
-// (translated) text.
+// The platform-neutral pieces of the texts a person reads: access keys of a menu, values filled into a
+// (translated) text, and the catalogue a platform's language tags choose.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/localized.h"
 #include "host/shared/access_keys.h"
+#include "host/shared/catalogue_choice.h"
 
 namespace pellix {
 namespace {
@@ -76,6 +79,40 @@ TEST(FillInTest, ValuesTakeThePlacesOfTheMarkersInOrder) {
     if (c.values.size() == 1) filled = host::fillIn(c.pattern, {c.values[0]});
     if (c.values.size() == 2) filled = host::fillIn(c.pattern, {c.values[0], c.values[1]});
     EXPECT_EQ(filled, c.filled) << c.pattern;
+  }
+}
+
+TEST(CatalogueChoiceTest, TheFirstPreferredLanguageWithACatalogue) {
+  const std::vector<std::string_view> catalogues = {"de", "es", "fr", "it", "ja", "pl", "pt_BR", "zh_CN"};
+  struct Case {
+    std::vector<std::string> preferred;
+    const char* chosen;  // nullptr: English
+  };
+  const std::vector<Case> cases = {
+      {{"de-DE"}, "de"},
+      {{"de"}, "de"},
+      {{"de-AT"}, "de"},
+      {{"DE-de"}, "de"},
+      {{"pt-BR"}, "pt_BR"},
+      {{"pt_BR"}, "pt_BR"},
+      // A region's variant is not given to another region, nor to the language alone.
+      {{"pt-PT"}, nullptr},
+      {{"pt"}, nullptr},
+      {{"zh-CN"}, "zh_CN"},
+      {{"zh-Hans-CN"}, "zh_CN"},
+      {{"zh-TW"}, nullptr},
+      {{"zh-Hant-TW"}, nullptr},
+      {{"en-US"}, nullptr},
+      {{"nl-NL", "fr-CA", "de-DE"}, "fr"},
+      {{""}, nullptr},
+      {{"-"}, nullptr},
+      {{}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::size_t> chosen = host::chooseCatalogue(c.preferred, catalogues);
+    const std::string expected = c.chosen != nullptr ? c.chosen : "English";
+    EXPECT_EQ(chosen ? std::string(catalogues[*chosen]) : "English", expected)
+        << (c.preferred.empty() ? "(none)" : c.preferred.front());
   }
 }
 
