@@ -12,7 +12,7 @@
 namespace pellix::host {
 
 // The catalogues' domain: pellix.mo on Linux.
-inline constexpr char kTextDomain[] = "pellix";
+inline constexpr const char* kTextDomain = "pellix";
 
 // `english` in the user's language. The result lives as long as the program.
 const char* localized(const char* english);

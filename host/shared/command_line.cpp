@@ -19,11 +19,13 @@ namespace {
 // language.
 std::string linkPrefixesText() {
   std::string text;
-  for (std::size_t i = 0; i < kLinkSchemes.size(); ++i) {
-    const std::string prefix = std::string(kLinkSchemes[i]) + "://";
-    if (i == 0) {
+  std::size_t joined = 0;
+  for (const std::string_view scheme : kLinkSchemes) {
+    const std::string prefix = std::string(scheme) + "://";
+    ++joined;
+    if (joined == 1) {
       text = prefix;
-    } else if (i + 1 < kLinkSchemes.size()) {
+    } else if (joined < kLinkSchemes.size()) {
       text = fillIn(localized("%s, %s"), {text, prefix});
     } else {
       // TRANSLATORS: the last two of a list of link prefixes, as in "pellix:// or quorvane://".

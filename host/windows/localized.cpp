@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -24,11 +25,13 @@ namespace {
 // The user's display language as a BCP 47 tag ("de-DE"), or empty.
 std::string userLanguageTag() {
   const LCID locale = MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT);
-  wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
-  const int length = LCIDToLocaleName(locale, name, LOCALE_NAME_MAX_LENGTH, 0);
+  std::array<wchar_t, LOCALE_NAME_MAX_LENGTH> name{};
+  const int length = LCIDToLocaleName(locale, name.data(), static_cast<int>(name.size()), 0);
   std::string tag;
-  // A tag is ASCII.
-  for (int i = 0; i + 1 < length; ++i) tag += static_cast<char>(name[i] < 0x80 ? name[i] : '?');
+  // The length counts the final null; a tag is ASCII.
+  for (const wchar_t c : std::wstring_view(name.data(), length > 0 ? static_cast<std::size_t>(length - 1) : 0)) {
+    tag += static_cast<char>(c < 0x80 ? c : '?');
+  }
   return tag;
 }
 
