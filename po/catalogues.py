@@ -30,6 +30,7 @@ def sources():
 
 
 def extract(output):
+    os.makedirs(os.path.dirname(output), exist_ok=True)
     # No places in the template: a text that moves within a file is the same text.
     subprocess.run(["xgettext", "--from-code=UTF-8", "--keyword=localized", "--add-comments=TRANSLATORS:",
                     "--package-name=Pellix", "--no-location", "--sort-output",
