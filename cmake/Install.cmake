@@ -179,6 +179,11 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}\n%defi
 %define _buildhost reproducible")
 # The copyright file, as RPM marks a package's license text.
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/pellix/copyright")
+# Each catalogue marked with its language, so that an installation limited to some languages
+# (%_install_langs) leaves the others out.
+foreach(language IN LISTS PELLIX_LANGUAGES)
+  list(APPEND CPACK_RPM_USER_FILELIST "%lang(${language}) /usr/share/locale/${language}/LC_MESSAGES/pellix.mo")
+endforeach()
 set(CPACK_RPM_PACKAGE_REQUIRES "nodejs")
 set(CPACK_RPM_PACKAGE_URL "https://pellix.app/")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
