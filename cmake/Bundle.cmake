@@ -8,6 +8,7 @@
 #   bundle/Pellix/resources/app/dist/src/bin/desktop.js    the demo desktop server
 #   bundle/Pellix/icons/hicolor/scalable/apps/             Pellix's icon, for the tray
 #     app.pellix.Pellix.svg
+#   bundle/Pellix/locale/<language>/LC_MESSAGES/pellix.mo  the translations
 find_program(NODE_EXECUTABLE NAMES node nodejs REQUIRED)
 set(PELLIX_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle/Pellix")
 set(PELLIX_SERVER_SCRIPT "${CMAKE_SOURCE_DIR}/demo/desktop.js")
@@ -31,5 +32,17 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy "${PELLIX_ICON}" "${PELLIX_BUNDLE_ICON}"
   DEPENDS "${PELLIX_ICON}"
   VERBATIM)
+set(bundle_catalogues)
+foreach(catalogue IN LISTS PELLIX_CATALOGUE_FILES)
+  file(RELATIVE_PATH relative "${PELLIX_LOCALE_DIR}" "${catalogue}")
+  get_filename_component(folder "${PELLIX_BUNDLE_DIR}/locale/${relative}" DIRECTORY)
+  add_custom_command(
+    OUTPUT "${PELLIX_BUNDLE_DIR}/locale/${relative}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${catalogue}" "${PELLIX_BUNDLE_DIR}/locale/${relative}"
+    DEPENDS "${catalogue}"
+    VERBATIM)
+  list(APPEND bundle_catalogues "${PELLIX_BUNDLE_DIR}/locale/${relative}")
+endforeach()
 add_custom_target(bundle ALL DEPENDS "${PELLIX_BUNDLE_DIR}/pellix" "${PELLIX_BUNDLE_DIR}/resources/app/dist/src/bin/desktop.js"
-  "${PELLIX_BUNDLE_ICON}")
+  "${PELLIX_BUNDLE_ICON}" ${bundle_catalogues})

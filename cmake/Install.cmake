@@ -7,6 +7,7 @@
 #   lib/pellix/resources/app/dist/src/bin/desktop.js    the desktop server
 #   bin/pellix -> ../lib/pellix/pellix
 #   share/applications, share/icons, share/metainfo, share/dbus-1/services: desktop integration
+#   share/locale/<language>/LC_MESSAGES/pellix.mo       the translations (lib/pellix/pellix finds them there)
 # Installing runs nothing on the user's behalf: the desktop picks the files up by itself.
 set(PELLIX_NODE_RUNTIME "/usr/bin/node" CACHE STRING "The Node.js runtime that installed bundles link to")
 set(PELLIX_APP_ID "app.pellix.Pellix")
@@ -15,8 +16,62 @@ set(links_dir "${CMAKE_BINARY_DIR}/install-links")
 file(MAKE_DIRECTORY "${links_dir}/bin")
 file(CREATE_LINK "../lib/pellix/pellix" "${links_dir}/bin/pellix" SYMBOLIC)
 
+# The desktop file and the AppStream file carry every language of po/: msgfmt writes the translations into
+# the templates (their @VARIABLES@ stay as they are in every language), then configure_file fills them in.
+# Changing a catalogue configures again.
 set(PELLIX_BIN "pellix")
-configure_file(packaging/${PELLIX_APP_ID}.desktop.in "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" @ONLY)
+set(translated "${CMAKE_BINARY_DIR}/packaging/translated")
+file(MAKE_DIRECTORY "${translated}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/LINGUAS)
+foreach(language IN LISTS PELLIX_LANGUAGES)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/${language}.po)
+endforeach()
+execute_process(COMMAND ${PELLIX_MSGFMT} --desktop --template=${PROJECT_SOURCE_DIR}/packaging/${PELLIX_APP_ID}.desktop.in
+  -d ${PROJECT_SOURCE_DIR}/po --output-file ${translated}/${PELLIX_APP_ID}.desktop COMMAND_ERROR_IS_FATAL ANY)
+# msgfmt finds the AppStream rules by the file's name (*.metainfo.xml).
+configure_file(packaging/${PELLIX_APP_ID}.metainfo.xml.in "${translated}/template/${PELLIX_APP_ID}.metainfo.xml" COPYONLY)
+execute_process(COMMAND ${PELLIX_MSGFMT} --xml --template=${translated}/template/${PELLIX_APP_ID}.metainfo.xml
+  -d ${PROJECT_SOURCE_DIR}/po --output-file ${translated}/${PELLIX_APP_ID}.metainfo.xml COMMAND_ERROR_IS_FATAL ANY)
+configure_file("${translated}/${PELLIX_APP_ID}.desktop" "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" @ONLY)
+# A translated description names the link prefixes joined in its own language, as the program joins them
+# (the catalogue's "%s, %s" and "%s or %s"); English keeps PELLIX_LINK_PREFIXES.
+function(pellix_fill_in out pattern first second)
+  string(FIND "${pattern}" "%s" at)
+  string(SUBSTRING "${pattern}" 0 ${at} before)
+  math(EXPR at "${at} + 2")
+  string(SUBSTRING "${pattern}" ${at} -1 rest)
+  string(FIND "${rest}" "%s" at)
+  string(SUBSTRING "${rest}" 0 ${at} middle)
+  math(EXPR at "${at} + 2")
+  string(SUBSTRING "${rest}" ${at} -1 after)
+  set(${out} "${before}${first}${middle}${second}${after}" PARENT_SCOPE)
+endfunction()
+file(READ "${translated}/${PELLIX_APP_ID}.metainfo.xml" metainfo)
+foreach(language IN LISTS PELLIX_LANGUAGES)
+  file(READ "${PROJECT_SOURCE_DIR}/po/${language}.po" catalogue)
+  string(REGEX MATCH "msgid \"%s, %s\"\nmsgstr \"([^\"\n]*)\"" found "${catalogue}")
+  set(comma "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "msgid \"%s or %s\"\nmsgstr \"([^\"\n]*)\"" found "${catalogue}")
+  set(last_two "${CMAKE_MATCH_1}")
+  if(NOT comma MATCHES "%s.*%s" OR NOT last_two MATCHES "%s.*%s")
+    message(FATAL_ERROR "po/${language}.po: no translation of \"%s, %s\" or \"%s or %s\"")
+  endif()
+  set(joined "")
+  set(count 0)
+  foreach(scheme IN LISTS PELLIX_LINK_SCHEMES)
+    math(EXPR count "${count} + 1")
+    if(count EQUAL 1)
+      set(joined "${scheme}://")
+    elseif(count LESS PELLIX_LINK_SCHEME_COUNT)
+      pellix_fill_in(joined "${comma}" "${joined}" "${scheme}://")
+    else()
+      pellix_fill_in(joined "${last_two}" "${joined}" "${scheme}://")
+    endif()
+  endforeach()
+  string(REGEX REPLACE "(<p xml:lang=\"${language}\">[^<]*)@PELLIX_LINK_PREFIXES@" "\\1${joined}" metainfo
+    "${metainfo}")
+endforeach()
+file(WRITE "${translated}/${PELLIX_APP_ID}.metainfo.xml" "${metainfo}")
 
 install(TARGETS pellix RUNTIME DESTINATION lib/pellix)
 install(TARGETS pellix-session pellix-desktop-ui pellix-http-curl LIBRARY DESTINATION lib/pellix)
@@ -36,7 +91,8 @@ install(FILES demo/desktop.js DESTINATION lib/pellix/resources/app/dist/src/bin)
 install(FILES "${links_dir}/bin/pellix" DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES packaging/${PELLIX_APP_ID}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-configure_file(packaging/${PELLIX_APP_ID}.metainfo.xml.in "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.metainfo.xml"
+install(DIRECTORY "${PELLIX_LOCALE_DIR}/" DESTINATION ${CMAKE_INSTALL_DATADIR}/locale)
+configure_file("${translated}/${PELLIX_APP_ID}.metainfo.xml" "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.metainfo.xml"
   @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/packaging/${PELLIX_APP_ID}.metainfo.xml" DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # The AppStream file keeps the history of releases, newest first; the newest is the version being built.
@@ -123,13 +179,23 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}\n%defi
 %define _buildhost reproducible")
 # The copyright file, as RPM marks a package's license text.
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/pellix/copyright")
+# Each catalogue marked with its language, so that an installation limited to some languages
+# (%_install_langs) leaves the others out.
+foreach(language IN LISTS PELLIX_LANGUAGES)
+  list(APPEND CPACK_RPM_USER_FILELIST "%lang(${language}) /usr/share/locale/${language}/LC_MESSAGES/pellix.mo")
+endforeach()
 set(CPACK_RPM_PACKAGE_REQUIRES "nodejs")
 set(CPACK_RPM_PACKAGE_URL "https://pellix.app/")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 # Folders that the distribution's own packages own; the .rpm lists only its own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/applications /usr/share/icons /usr/share/icons/hicolor /usr/share/icons/hicolor/scalable
-  /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo /usr/share/dbus-1 /usr/share/dbus-1/services)
+  /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo /usr/share/dbus-1 /usr/share/dbus-1/services
+  /usr/share/locale)
+foreach(language IN LISTS PELLIX_LANGUAGES)
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/locale/${language}
+    /usr/share/locale/${language}/LC_MESSAGES)
+endforeach()
 set(CPACK_PACKAGE_FILE_NAME "pellix-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake")

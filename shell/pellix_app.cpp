@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "host/localized.h"
+
 #ifndef PELLIX_DOWNLOAD_SITE
 #define PELLIX_DOWNLOAD_SITE "https://pellix.app/download"
 #endif
@@ -23,7 +25,7 @@ void PellixApp::applicationDidFinishLaunching() {
 
 host::Menu PellixApp::makeMainMenu() {
   host::Menu menu;
-  menu.items.push_back(host::MenuItem{.title = "Open Pellix",
+  menu.items.push_back(host::MenuItem{.title = host::localized("Open Pellix"),
                                       .keyEquivalent = "o",
                                       .action = host::MenuAction::kOpenPellix,
                                       .target = [weak = weak_from_this()] {
@@ -31,8 +33,10 @@ host::Menu PellixApp::makeMainMenu() {
                                       }});
   menu.items.push_back(host::MenuItem::makeSeparator());
   // No target: the action goes to the application object, which starts the termination handshake.
-  menu.items.push_back(host::MenuItem{
-      .title = "Quit Pellix", .keyEquivalent = "q", .action = host::MenuAction::kTerminate, .target = {}});
+  menu.items.push_back(host::MenuItem{.title = host::localized("Quit Pellix"),
+                                      .keyEquivalent = "q",
+                                      .action = host::MenuAction::kTerminate,
+                                      .target = {}});
   return menu;
 }
 
@@ -51,8 +55,9 @@ void PellixApp::startupError() {
   // From here on the server's output is only drained: nothing in it can change the outcome, and while the
   // alert is up the main queue runs no tasks, so chunks posted for it would only pile up in memory.
   outputIgnored_->store(true, std::memory_order_relaxed);
-  host_.application.runModalAlert("Pellix could not start",
-                                  std::string("Download and reinstall Pellix from ") + PELLIX_DOWNLOAD_SITE + ".");
+  host_.application.runModalAlert(
+      host::localized("Pellix could not start"),
+      host::fillIn(host::localized("Download and reinstall Pellix from %s."), {PELLIX_DOWNLOAD_SITE}));
   host_.application.terminate();
 }
 

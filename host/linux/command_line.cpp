@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/linux/glib_ptr.h"
+#include "host/localized.h"
 
 namespace pellix::host::linux_host {
 
@@ -98,7 +99,7 @@ std::optional<ParsedOptions> readOptions(const std::vector<std::string>& argumen
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   if (const std::optional<std::string> option = flagWithValue(arguments)) {
-    return refusedCommandLine("Unknown option " + *option);
+    return refusedCommandLine(fillIn(localized("Unknown option %s"), {*option}));
   }
   std::string error;
   std::optional<ParsedOptions> options = readOptions(arguments, error);

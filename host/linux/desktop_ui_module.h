@@ -13,7 +13,7 @@ namespace pellix::host::linux_host {
 // One entry of the tray menu.
 struct TrayEntry {
   bool separator = false;
-  std::string title;
+  std::string title;  // with '_' before its access key; "__" is a '_' of the title
   std::function<void()> chosen;
   bool middleClick = false;  // a middle click on the tray icon chooses this entry too
 };

@@ -9,6 +9,7 @@
 
 #include "host/linux/desktop_ui_module.h"
 #include "host/linux/glib_ptr.h"
+#include "host/localized.h"
 
 namespace pellix::host::linux_host {
 
@@ -89,7 +90,7 @@ void GtkDesktopUi::setTrayMenu(std::vector<TrayEntry> entries) {
   GtkWidget* middleClickItem = nullptr;
   for (TrayEntry& entry : entries) {
     GtkWidget* item =
-        entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
+        entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_mnemonic(entry.title.c_str());
     if (!entry.separator && entry.middleClick) middleClickItem = item;
     if (!entry.separator && entry.chosen) {
       g_signal_connect_data(item, "activate", G_CALLBACK(runEntry), new std::function<void()>(std::move(entry.chosen)),
@@ -107,6 +108,9 @@ void GtkDesktopUi::setTrayMenu(std::vector<TrayEntry> entries) {
     indicator_ = adoptGRef(app_indicator_new(kIndicatorId, ownIcon ? kIconName : kFallbackIconName,
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!themeFolder.empty()) app_indicator_set_icon_theme_path(indicator_.get(), themeFolder.c_str());
+    // What a screen reader says for the icon (the tray reads it as the icon's accessible description).
+    app_indicator_set_icon_full(indicator_.get(), ownIcon ? kIconName : kFallbackIconName,
+                                localized("Pellix is running"));
     app_indicator_set_title(indicator_.get(), "Pellix");
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   }
@@ -121,6 +125,8 @@ void GtkDesktopUi::setTrayMenu(std::vector<TrayEntry> entries) {
 }  // namespace pellix::host::linux_host
 
 extern "C" __attribute__((visibility("default"))) pellix::host::linux_host::DesktopUi* pellix_desktop_ui_new() {
+  // The shell has taken the user's locale already, with numbers kept in the "C" form; GTK would take all of it.
+  gtk_disable_setlocale();
   if (gtk_init_check(nullptr, nullptr) == FALSE) return nullptr;
   return new pellix::host::linux_host::GtkDesktopUi();
 }

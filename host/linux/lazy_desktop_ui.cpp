@@ -5,6 +5,7 @@
 
 #include "host/linux/module_loader.h"
 #include "host/linux/program_environment.h"
+#include "host/shared/access_keys.h"
 
 namespace pellix::host::linux_host {
 
@@ -46,11 +47,13 @@ void LazyDesktopUi::setTrayMenu(const Menu& menu, const std::function<void(std::
   if (!display_) return;
   std::vector<TrayEntry> entries;
   entries.reserve(menu.items.size());
+  const std::vector<std::size_t> accessKeys = accessKeyPositions(menu.items);
   for (std::size_t i = 0; i < menu.items.size(); ++i) {
     const MenuItem& item = menu.items[i];
     TrayEntry entry;
     entry.separator = item.separator;
-    entry.title = item.title;
+    // GTK underlines the letter after '_' and takes it as the item's access key.
+    entry.title = markAccessKey(item.title, accessKeys[i], '_');
     if (!item.separator) entry.chosen = [choose, i] { choose(i); };
     // A middle click on the icon is the tray's way of bringing the application back: it opens the page.
     entry.middleClick = item.action == MenuAction::kOpenPellix;

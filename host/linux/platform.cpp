@@ -24,6 +24,7 @@
 #include "host/linux/program_environment.h"
 #include "host/linux/scoped_fd.h"
 #include "host/linux/system.h"
+#include "host/linux/user_language.h"
 #include "host/shared/launch_sequence.h"
 
 namespace pellix::host::linux_host {
@@ -89,6 +90,7 @@ LinuxPlatform::LinuxPlatform(int argc, char** argv) {
   openMissingStandardStreams();
   // A closed standard output must not end the shell; writes to it then fail and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
+  useUserLanguage();
   g_set_prgname("pellix");
   g_set_application_name("Pellix");
   services_ = std::make_unique<Services>(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -1,7 +1,10 @@
 #include "host/shared/instance_launch.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "host/localized.h"
 
 namespace pellix::host {
 
@@ -32,7 +35,8 @@ LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverW
         case HandOverAnswer::kTaken:
           return LaunchOutcome::kHandedOver;
         case HandOverAnswer::kFailed:
-          ports.errors.writeLine("pellix: the running Pellix did not take the request: " + reply.detail);
+          ports.errors.writeLine("pellix: " +
+                                 fillIn(localized("the running Pellix did not take the request: %s"), {reply.detail}));
           return LaunchOutcome::kFailed;
         case HandOverAnswer::kTooManyLinks:
           ports.errors.writeLine("pellix: " + tooManyLinks(work.links.size()));
@@ -56,8 +60,9 @@ LaunchOutcome becomeInstanceOrHandOver(const LaunchPorts& ports, const HandOverW
       return LaunchOutcome::kInstance;
     }
     if (ports.now() >= deadline) {
-      ports.errors.writeLine("pellix: the running Pellix neither took the request nor ended within " + kWaitSeconds +
-                             " s");
+      ports.errors.writeLine(
+          "pellix: " +
+          fillIn(localized("the running Pellix neither took the request nor ended within %s s"), {kWaitSeconds}));
       return LaunchOutcome::kFailed;
     }
   }
@@ -67,9 +72,9 @@ int quitRunningInstance(const LaunchPorts& ports) {
   const LaunchTime deadline = ports.now() + kInstanceWait;
   // The instance that runs now, which is the only one this asks. While it lives, its number is its own.
   std::unique_ptr<InstanceProcess> target = ports.lock.holder();
-  const auto timedOut = [&](const std::string& before, const std::string& after) {
-    ports.errors.writeLine("pellix: the running Pellix did not end" + before + " within " + kWaitSeconds + " s" +
-                           after);
+  // `pattern` is already in the user's language.
+  const auto timedOut = [&](const char* pattern) {
+    ports.errors.writeLine("pellix: " + fillIn(pattern, {kWaitSeconds}));
     return 1;
   };
   while (true) {
@@ -80,14 +85,20 @@ int quitRunningInstance(const LaunchPorts& ports) {
       if (!target || !server || server->id() == target->id()) {
         const HandOverReply reply = peer->send(HandOverWork{HandOverWork::Kind::kQuit, {}}, deadline);
         if (reply.answer == HandOverAnswer::kFailed) {
-          ports.errors.writeLine("pellix: the running Pellix did not take the request to quit: " + reply.detail);
+          ports.errors.writeLine(
+              "pellix: " +
+              fillIn(localized("the running Pellix did not take the request to quit: %s"), {reply.detail}));
           return 1;
         }
         if (reply.answer != HandOverAnswer::kUnreachable) {
           if (!target) target = std::move(server);
-          if (target) return target->waitForEnd(deadline) ? 0 : timedOut("", " of the request to quit");
+          if (target)
+            return target->waitForEnd(deadline)
+                       ? 0
+                       : timedOut(localized("the running Pellix did not end within %s s of the request to quit"));
           // A server the platform cannot name: its lock is free once it has ended.
-          if (!ports.lock.waitToAcquire(deadline)) return timedOut("", " of the request to quit");
+          if (!ports.lock.waitToAcquire(deadline))
+            return timedOut(localized("the running Pellix did not end within %s s of the request to quit"));
           ports.lock.release();
           return 0;
         }
@@ -95,12 +106,13 @@ int quitRunningInstance(const LaunchPorts& ports) {
     } else if (!target) {
       if (ports.lock.tryAcquire()) {
         ports.lock.release();
-        ports.errors.writeLine("pellix: Pellix is not running");
+        ports.errors.writeLine(std::string("pellix: ") + localized("Pellix is not running"));
         return 0;
       }
       target = ports.lock.holder();
     }
-    if (ports.now() >= deadline) return timedOut(", nor take the request to quit,", "");
+    if (ports.now() >= deadline)
+      return timedOut(localized("the running Pellix did not end, nor take the request to quit, within %s s"));
     // The instance's end, or, a moment later, a channel that it serves now (it was starting).
     const LaunchTime step = std::min(deadline, ports.now() + kChannelPoll);
     if (target) {

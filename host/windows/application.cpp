@@ -4,9 +4,10 @@
 #include <shobjidl.h>
 #include <windowsx.h>
 
-#include <cwctype>
 #include <mutex>
 
+#include "host/localized.h"
+#include "host/shared/access_keys.h"
 #include "host/windows/resources.h"
 #include "host/windows/windows_text.h"
 
@@ -38,27 +39,17 @@ HICON applicationIcon() {
   return icon != nullptr ? icon : LoadIconW(nullptr, IDI_APPLICATION);
 }
 
-// The title with '&' before the first letter that is the key equivalent, so the menu underlines it.
-std::wstring menuTitle(const MenuItem& item) {
-  std::wstring title = widen(item.title);
-  std::wstring escaped;
-  for (const wchar_t c : title) {
-    if (c == L'&') escaped += L'&';
-    escaped += c;
-  }
-  if (item.keyEquivalent.size() == 1) {
-    const auto key = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(item.keyEquivalent[0])));
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-      if (std::towlower(static_cast<wint_t>(escaped[i])) == static_cast<wint_t>(key)) {
-        escaped.insert(i, 1, L'&');
-        break;
-      }
-    }
-  }
-  return escaped;
-}
-
 }  // namespace
+
+std::vector<std::wstring> trayMenuTitles(const std::vector<MenuItem>& items) {
+  const std::vector<std::size_t> accessKeys = accessKeyPositions(items);
+  std::vector<std::wstring> titles;
+  titles.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    titles.push_back(items[i].separator ? std::wstring() : widen(markAccessKey(items[i].title, accessKeys[i], '&')));
+  }
+  return titles;
+}
 
 WindowsApplication::WindowsApplication(WindowsMainQueue& queue)
     : queue_(queue), ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
@@ -159,11 +150,12 @@ void WindowsApplication::showTrayMenu(POINT at) {
   const HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
   const std::vector<MenuItem>& items = mainMenu().items;
+  const std::vector<std::wstring> titles = trayMenuTitles(items);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].separator) {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else {
-      AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i + 1), menuTitle(items[i]).c_str());
+      AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i + 1), titles[i].c_str());
     }
   }
   // Without being the foreground window, the menu would not close when the user clicks elsewhere.
@@ -228,7 +220,7 @@ LRESULT WindowsApplication::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       if (wParam != FALSE && !ended()) {
         // Once this returns, Windows may end the process at any moment; the server gets what time
         // Windows allows to finish, with a reason shown while it takes it.
-        ShutdownBlockReasonCreate(window_, L"Pellix is stopping its server");
+        ShutdownBlockReasonCreate(window_, widen(localized("Pellix is stopping its server")).c_str());
         terminate();
         pumpUntilEnded(kEndSessionWait);
         ShutdownBlockReasonDestroy(window_);

@@ -6,12 +6,18 @@
 // clang-format on
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "host/application.h"
 #include "host/windows/main_queue.h"
 #include "host/windows/windows_handle.h"
 
 namespace pellix::host::windows_host {
+
+// The tray menu's titles as the menu shows them: '&' before each item's access key (host/shared/access_keys.h),
+// a '&' of a title doubled; empty for a separator.
+std::vector<std::wstring> trayMenuTitles(const std::vector<MenuItem>& items);
 
 // The application object on Windows. Everything runs on the thread's message loop (run()), which also
 // drives the main queue's message-only window. A hidden top-level window of its own (never shown, no

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/localized.h"
 #include "host/windows/windows_text.h"
 
 namespace pellix::host::windows_host {
@@ -54,7 +55,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     } else if (argument == "--quit") {
       options.quit = true;
     } else {
-      return refusedCommandLine("Unknown option " + argument);
+      return refusedCommandLine(fillIn(localized("Unknown option %s"), {argument}));
     }
   }
 

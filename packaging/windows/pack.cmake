@@ -63,6 +63,7 @@ file(MAKE_DIRECTORY "${PACKAGES_DIR}")
 file(REMOVE "${ZIP}" "${SETUP}" "${MSI}" "${WINGET}")
 execute_process(COMMAND ${release} zip "${staged}" "${ZIP}" --epoch "${epoch}" COMMAND_ERROR_IS_FATAL ANY)
 
+# The script is UTF-8 (its translated texts), whatever the locale of the build.
 set(nsis_options -DBUNDLE_DIR=${staged} -DOUTFILE=${SETUP} -DVERSION=${VERSION} -DPUBLISHER=${PUBLISHER}
     -DICON=${ICON} -DAPP_USER_MODEL_ID=${APP_USER_MODEL_ID} -DLINK_SCHEMES=${LINK_SCHEMES})
 if(sign)
@@ -70,7 +71,7 @@ if(sign)
   list(JOIN sign "\" \"" sign_command)
   list(APPEND nsis_options "-DSIGN_COMMAND=\"${sign_command}\" \"%1\"")
 endif()
-execute_process(COMMAND "${MAKENSIS}" -V2 ${nsis_options} "${NSIS_SCRIPT}" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8 ${nsis_options} "${NSIS_SCRIPT}" COMMAND_ERROR_IS_FATAL ANY)
 
 # The MSI. Its product code changes with each version (a later version is a major upgrade of an earlier one),
 # its upgrade code never.

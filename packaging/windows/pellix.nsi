@@ -54,13 +54,32 @@ ShowUninstDetails nevershow
   !define MUI_UNICON "${ICON}"
 !endif
 !define MUI_FINISHPAGE_RUN "$INSTDIR\pellix.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "Run Pellix"
+!define MUI_FINISHPAGE_RUN_TEXT "$(RUN_PELLIX)"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
+; The languages of Pellix's catalogues (po/LINGUAS), English first; the installer speaks the user's display
+; language when it is one of them, else English.
 !insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "German"
+!insertmacro MUI_LANGUAGE "French"
+!insertmacro MUI_LANGUAGE "Spanish"
+!insertmacro MUI_LANGUAGE "PortugueseBR"
+!insertmacro MUI_LANGUAGE "Italian"
+!insertmacro MUI_LANGUAGE "Polish"
+!insertmacro MUI_LANGUAGE "Japanese"
+!insertmacro MUI_LANGUAGE "SimpChinese"
+LangString RUN_PELLIX ${LANG_ENGLISH} "Run Pellix"
+LangString RUN_PELLIX ${LANG_GERMAN} "Pellix ausführen"
+LangString RUN_PELLIX ${LANG_FRENCH} "Exécuter Pellix"
+LangString RUN_PELLIX ${LANG_SPANISH} "Ejecutar Pellix"
+LangString RUN_PELLIX ${LANG_PORTUGUESEBR} "Executar o Pellix"
+LangString RUN_PELLIX ${LANG_ITALIAN} "Esegui Pellix"
+LangString RUN_PELLIX ${LANG_POLISH} "Uruchom Pellix"
+LangString RUN_PELLIX ${LANG_JAPANESE} "Pellix を実行"
+LangString RUN_PELLIX ${LANG_SIMPCHINESE} "运行 Pellix"
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Pellix"

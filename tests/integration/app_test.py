@@ -55,6 +55,48 @@ class CommandLineTest(ShellTestCase):
         self.assertEqual(desktop.links_received(), [])
         self.assertEqual(desktop.opened(), [])
 
+    def test_help_and_messages_in_the_users_language(self):
+        desktop = Desktop(self)
+        desktop.make_bundle()
+        # The language's variables, the arguments, the exit status, and a line of standard output (help) or
+        # standard error (messages).
+        german = {"LANGUAGE": "de"}
+        cases = [
+            (german, ["--help"], 0, "out", "Aufruf:"),
+            (german, ["--help"], 0, "out", "  --quit           Das laufende Pellix beenden"),
+            # The list of link prefixes is joined in the language too.
+            (german, ["-h"], 0, "out", "Standardbrowser öffnet. LINKs sind URLs mit pellix:// oder quorvane://: Sie "
+                                       "gehen an das bereits laufende"),
+            (german, ["--open", "--quit"], 2, "err", "pellix: --open und --quit können nicht zusammen angegeben werden"),
+            (german, ["--open", "--quit"], 2, "err", "Weitere Informationen erhalten Sie mit 'pellix --help'."),
+            ({"LANGUAGE": "fr"}, ["https://example.com/"], 2, "err",
+             "pellix: 'https://example.com/' n'est pas un lien Pellix (seules les URL pellix:// ou quorvane:// en sont)"),
+            ({"LANGUAGE": "zh_CN"}, ["--quit=now"], 2, "err", "pellix: 未知选项 --quit=now"),
+            ({"LANGUAGE": "ja"}, ["--quit"], 0, "err", "pellix: Pellix は実行されていません"),
+            ({"LANGUAGE": "pt_BR"}, ["--quit"], 0, "err", "pellix: O Pellix não está em execução"),
+            # The first language of the list that has a catalogue.
+            ({"LANGUAGE": "xx:pl:de"}, ["--quit"], 0, "err", "pellix: Pellix nie jest uruchomiony"),
+            # No catalogue: English, as in the C locale, where gettext leaves every text untranslated.
+            ({"LANGUAGE": "xx"}, ["--help"], 0, "out", "Usage:"),
+            ({"LANGUAGE": "xx"}, ["--quit"], 0, "err", "pellix: Pellix is not running"),
+            ({"LANGUAGE": "de", "LC_ALL": "C"}, ["--open", "--quit"], 2, "err",
+             "pellix: --open and --quit cannot be combined"),
+        ]
+        for env, args, status, stream, line in cases:
+            with self.subTest(env=env, args=args, line=line):
+                result, _ = desktop.run(*args, env=env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(line, (result.stdout if stream == "out" else result.stderr).splitlines())
+        # The version line is the same in every language.
+        self.assertEqual(desktop.run("--version", env=german)[0].stdout, desktop.run("--version")[0].stdout)
+        # An installation finds the catalogues in its prefix's share/locale.
+        desktop.make_bundle(folder="prefix/lib/pellix")
+        os.makedirs(os.path.join(desktop.root, "prefix", "share"))
+        os.rename(os.path.join(desktop.root, "prefix", "lib", "pellix", "locale"),
+                  os.path.join(desktop.root, "prefix", "share", "locale"))
+        result, _ = desktop.run("--help", env=german)
+        self.assertIn("Aufruf:", result.stdout.splitlines())
+
     def test_refused_arguments_exit_2_with_a_message(self):
         desktop = Desktop(self)
         desktop.make_bundle()
@@ -1163,25 +1205,46 @@ def menu_layout(desktop):
     return entries or None
 
 
+def tray_description(desktop):
+    """What a screen reader says for the tray icon (its accessible description), or None."""
+    result = desktop.gdbus(APP_ID, ICON_PATH, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                           "IconAccessibleDesc")
+    # GVariant's text form quotes a string holding ' in double quotes.
+    found = re.search(r"""<(?:'([^']*)'|"([^"]*)")>""", result.stdout) if result.returncode == 0 else None
+    return (found.group(1) or found.group(2)) if found else None
+
+
 class TrayTest(ShellTestCase):
     labels = ("gui",)
 
-    def test_tray_menu_lists_the_entries_and_runs_them(self):
-        desktop, shell, endpoint = self.start_ready_shell(display=True)
-        wait_for(lambda: desktop.opened() == [endpoint], "the page to open at readiness")
-        layout = wait_for(lambda: menu_layout(desktop), "the tray menu on the bus")
-        self.assertEqual([kind for _, kind in layout], ["Open Pellix", "separator", "Quit Pellix"])
-        ids = {kind: item for item, kind in layout}
+    def test_tray_menu_lists_the_entries_and_runs_them_in_the_users_language(self):
+        # The language's variables, the menu's labels ('_' before the access key) and the icon's description.
+        languages = {
+            "English": ({}, "_Open Pellix", "_Quit Pellix", "Pellix is running"),
+            "German": ({"LANGUAGE": "de"}, "_Pellix öffnen", "P_ellix beenden", "Pellix läuft"),
+            "French, second in LANGUAGE's list": ({"LANGUAGE": "xx:fr"}, "_Ouvrir Pellix", "_Quitter Pellix",
+                                                     "Pellix est en cours d'exécution"),
+            "an unknown language": ({"LANGUAGE": "xx"}, "_Open Pellix", "_Quit Pellix", "Pellix is running"),
+        }
+        for language, (env, open_label, quit_label, description) in languages.items():
+            with self.subTest(language=language):
+                desktop, shell, endpoint = self.start_ready_shell(display=True, env=env)
+                wait_for(lambda: desktop.opened() == [endpoint], "the page to open at readiness")
+                layout = wait_for(lambda: menu_layout(desktop), "the tray menu on the bus")
+                self.assertEqual([kind for _, kind in layout], [open_label, "separator", quit_label])
+                self.assertEqual(wait_for(lambda: tray_description(desktop), "the icon's description"), description)
+                ids = {kind: item for item, kind in layout}
 
-        def click(label):
-            result = desktop.gdbus(APP_ID, MENU_PATH, "com.canonical.dbusmenu.Event", str(ids[label]), "clicked",
-                                   "<int32 0>", "0")
-            self.assertEqual(result.returncode, 0, result.stderr)
+                def click(label):
+                    result = desktop.gdbus(APP_ID, MENU_PATH, "com.canonical.dbusmenu.Event", str(ids[label]),
+                                           "clicked", "<int32 0>", "0")
+                    self.assertEqual(result.returncode, 0, result.stderr)
 
-        click("Open Pellix")
-        wait_for(lambda: desktop.opened() == [endpoint] * 2, "the page after Open Pellix")
-        click("Quit Pellix")
-        self.assert_clean_exit(desktop, shell)
+                click(open_label)
+                wait_for(lambda: desktop.opened() == [endpoint] * 2, "the page after Open Pellix")
+                click(quit_label)
+                self.assert_clean_exit(desktop, shell)
+                desktop.close()
 
 
 def tray_icon(desktop):
@@ -1252,22 +1315,43 @@ class AlertTest(ShellTestCase):
                                                  "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus").stdout,
                  "the accessibility bus")
 
-    def read_alert(self, desktop, *press):
-        """What the user reads: the two texts of the one alert, through the accessibility tree. With
-        `press` ("--press", BUTTON), the button is then pressed; returns the helper's answer."""
+    def read_alert(self, desktop, *press, texts=(*ALERT_TEXTS, r"https://\S+[^.]\.$")):
+        """What the user reads: the two texts of the one alert, through the accessibility tree: `texts` are the
+        message, the start of the informative text and a pattern of its rest. With `press` ("--press",
+        BUTTON), the button is then pressed; returns the helper's answer."""
         result = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "atspi_texts.py"), "pellix", str(BOUND), *press],
                                 env=desktop.env, capture_output=True, text=True, timeout=BOUND + 10)
         self.assertEqual(result.returncode, 0, result.stderr)
         answer = json.loads(result.stdout)
         windows = answer["windows"]
         self.assertEqual(len(windows), 1, windows)
-        texts = windows[0]["texts"]
+        read = windows[0]["texts"]
         self.assertEqual(windows[0]["role"], "alert")
-        self.assertIn(ALERT_TEXTS[0], texts)
-        informative = [text for text in texts if ALERT_TEXTS[1] in text]
-        self.assertEqual(len(informative), 1, texts)
-        self.assertRegex(informative[0], "^" + re.escape(ALERT_TEXTS[1]) + r"https://\S+[^.]\.$")
+        self.assertIn(texts[0], read)
+        informative = [text for text in read if texts[1] in text]
+        self.assertEqual(len(informative), 1, read)
+        self.assertRegex(informative[0], "^" + re.escape(texts[1]) + texts[2])
         return answer
+
+    def test_alert_texts_in_the_users_language(self):
+        # The message, the start of the informative text and its rest, as a screen reader reads them.
+        languages = {
+            "de": ("Pellix konnte nicht starten", "Laden Sie Pellix von ",
+                   r"https://\S+ herunter und installieren Sie es neu\.$"),
+            "ja": ("Pellix を起動できませんでした", "https://", r"\S+ から Pellix をダウンロードして再インストールしてください。$"),
+        }
+        for language, texts in languages.items():
+            with self.subTest(language=language):
+                desktop = Desktop(self, display=True, env={"LANGUAGE": language})
+                self.start_accessibility_bus(desktop)
+                desktop.make_bundle(runtime=False)
+                shell = desktop.start()
+                window = self.alert_window(desktop)
+                self.read_alert(desktop, texts=texts)
+                for command in (["windowfocus", "--sync", window], ["key", "Return"]):
+                    subprocess.run(["xdotool", *command], env=desktop.env, check=True, timeout=BOUND)
+                self.assertEqual(desktop.wait_exit(shell), 1)
+                desktop.close()
 
     def test_alert_waits_for_the_user_then_the_shell_exits_1(self):
         desktop = Desktop(self, display=True)

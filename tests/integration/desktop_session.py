@@ -12,6 +12,9 @@ import time
 SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_GL", "BROWSER", "XAUTHORITY",
                      "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "XDG_ACTIVATION_TOKEN",
                      "DESKTOP_STARTUP_ID")
+# The language comes from the test, never from the machine: a session runs in English (LANG=C.UTF-8) unless
+# its test sets LANGUAGE.
+LANGUAGE_VARIABLES = ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -59,9 +62,11 @@ def session_environment(root, drop=()):
     """The calling environment without its session (and without the variables in `drop`), with a home and
     XDG folders under `root`, which are made. The runtime folder is the session's own too, as a login's is:
     the instance lock lives there, so sessions that run side by side never see each other's Pellix."""
-    env = {k: v for k, v in os.environ.items() if k not in SESSION_VARIABLES and k not in drop}
+    env = {k: v for k, v in os.environ.items()
+           if k not in SESSION_VARIABLES and k not in LANGUAGE_VARIABLES and k not in drop}
     home = os.path.join(root, "home")
     env.update(
+        LANG="C.UTF-8",
         HOME=home,
         XDG_CONFIG_HOME=os.path.join(home, ".config"),
         XDG_DATA_HOME=os.path.join(home, ".local", "share"),

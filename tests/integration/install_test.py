@@ -141,9 +141,14 @@ class LayoutTest(InstalledTestCase):
         # bin/pellix: a relative link, so the prefix can move.
         self.assertEqual(os.readlink(self.path("bin", "pellix")), "../lib/pellix/pellix")
         for name in (f"share/applications/{DESKTOP_FILE}", f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
-                     f"share/metainfo/{APP_ID}.metainfo.xml", f"share/dbus-1/services/{APP_ID}.service"):
+                     f"share/metainfo/{APP_ID}.metainfo.xml", f"share/dbus-1/services/{APP_ID}.service",
+                     "share/locale/de/LC_MESSAGES/pellix.mo", "share/locale/zh_CN/LC_MESSAGES/pellix.mo"):
             with self.subTest(file=name):
                 self.assertTrue(os.path.isfile(self.path(*name.split("/"))))
+        # The program finds the prefix's catalogues.
+        german = subprocess.run([self.path("bin", "pellix"), "--help"], capture_output=True, text=True, timeout=BOUND,
+                                env=dict(os.environ, LANG="C.UTF-8", LANGUAGE="de"))
+        self.assertIn("Aufruf:", german.stdout.splitlines())
         # The D-Bus service starts the program of this prefix.
         service = read_text(self.path("share", "dbus-1", "services", f"{APP_ID}.service"))
         self.assertIn(f"Name={APP_ID}\n", service)

@@ -134,11 +134,18 @@ class ChildStartTest(ServerTestCase):
         self.assertNotIn("Pellix listening", session.stderr())
         self.assertEqual(session.desktop.opened(), [BANNER_ENDPOINT])
 
-    def test_server_gets_the_shell_environment_directory_and_arguments(self):
+    def test_server_gets_the_shell_environment_directory_and_arguments_in_every_language(self):
         # Inherited values of the two variables are replaced; everything else passes as it is, including
-        # values with '=' and a line feed. The shell runs through a link, as from bin/ of an install.
+        # values with '=' and a line feed. The shell runs through a link, as from bin/ of an install. In another
+        # language the server gets the same: the shell takes the user's language for itself alone, and the
+        # console line, which programs read, stays English.
         inherited = {"PELLIX_DESKTOP_PORT": "8080", "PELLIX_APP_EXE": "/somewhere/else",
                      "PELLIX_TEST_ODD": "a=b\nc  d", "PELLIX_TEST_EMPTY": ""}
+        for language in ({}, {"LANGUAGE": "de", "LC_ALL": "C.UTF-8", "LC_NUMERIC": "C.UTF-8"}):
+            with self.subTest(language=language):
+                self.check_server_start(dict(inherited, **language))
+
+    def check_server_start(self, inherited):
         session = Session(self, "wait", env=inherited, via_link=True)
         session.wait_ready()
         server = session.server()
@@ -163,6 +170,7 @@ class ChildStartTest(ServerTestCase):
 
         session.shell.send_signal(signal.SIGTERM)
         self.assert_orderly_quit(session)
+        self.assertEqual(session.stdout(), CONSOLE_OUTPUT)
 
     def test_server_standard_error_reaches_the_shell_standard_error(self):
         session = Session(self, "stderr")

@@ -193,7 +193,7 @@ class Desktop:
             self.services.append(start_display(self.env, BOUND))
 
     def make_bundle(self, runtime=True, node=None, script=None, modules=MODULES, folder="Pellix"):
-        """A bundle with a copy of the binary and of its `modules`. By default `node` is the stand-in server
+        """A bundle with a copy of the binary, of its `modules` and of its translations. By default `node` is the stand-in server
         (a Python script) and the server script a placeholder; with `node`, the runtime is a link to that
         program and the server script a copy of `script`. Without `runtime` there is no `node` at all.
         The bundle is the session's `folder` (a relative path)."""
@@ -202,6 +202,7 @@ class Desktop:
         shutil.copy2(PELLIX, os.path.join(bundle, "pellix"))
         for module in modules:
             shutil.copy2(os.path.join(os.path.dirname(PELLIX), module), os.path.join(bundle, module))
+        shutil.copytree(os.path.join(os.path.dirname(PELLIX), "locale"), os.path.join(bundle, "locale"))
         runtime_path = os.path.join(bundle, "node")
         if node:
             os.symlink(node, runtime_path)

@@ -188,6 +188,10 @@ page_has() {
 }
 no_page() { ! page "$1" >/dev/null; }
 
+echo "--- pellix from the PATH speaks the user's language"
+# /usr/lib/pellix/pellix finds its catalogues in /usr/share/locale.
+"${session[@]}" LANGUAGE=de pellix --help | grep -qx 'Aufruf:' || fail "pellix --help is not German under LANGUAGE=de"
+
 echo "--- run pellix from the PATH"
 "${session[@]}" pellix >"$work/out" 2>"$work/err" </dev/null &
 shell=$!
@@ -246,6 +250,9 @@ expected_rpm_files="/usr/bin/pellix
 /usr/share/doc/pellix/copyright
 /usr/share/icons/hicolor/scalable/apps/app.pellix.Pellix.svg
 /usr/share/metainfo/app.pellix.Pellix.metainfo.xml"
+# And a catalogue per language, in folders that the system owns.
+expected_rpm_files=$(grep -v '^#' po/LINGUAS | sed 's|.*|/usr/share/locale/&/LC_MESSAGES/pellix.mo|' |
+  cat - <(echo "$expected_rpm_files") | sort)
 rpm_files=$(rpm -qlp "$rpm" | sort)
 [ "$rpm_files" = "$expected_rpm_files" ] ||
   fail "the .rpm's files differ from the layout: $(diff <(echo "$expected_rpm_files") <(echo "$rpm_files"))"
@@ -290,7 +297,7 @@ for entry in "$top/bin/pellix -> ../lib/pellix/pellix" "$top/lib/pellix/pellix" 
   "$top/lib/pellix/libpellix-http-curl.so" "$top/lib/pellix/libpellix-session.so" "$top/lib/pellix/node -> /usr/bin/node" \
   "$top/lib/pellix/resources/app/dist/src/bin/desktop.js" "$top/share/applications/app.pellix.Pellix.desktop" \
   "$top/share/icons/hicolor/scalable/apps/app.pellix.Pellix.svg" "$top/share/metainfo/app.pellix.Pellix.metainfo.xml" \
-  "$top/share/dbus-1/services/app.pellix.Pellix.service"; do
+  "$top/share/dbus-1/services/app.pellix.Pellix.service" "$top/share/locale/de/LC_MESSAGES/pellix.mo"; do
   grep -qxF "$entry" <<<"$listing" || fail "the .tar.gz lacks $entry"
 done
 prefix=$work/tgz-prefix
@@ -300,6 +307,8 @@ for program in pellix libpellix-session.so libpellix-desktop-ui.so libpellix-htt
   ! has_section "$prefix/lib/pellix/$program" .debug_info || fail "the .tar.gz's $program carries debug information"
 done
 "$prefix/bin/pellix" --version
+env LANG=C.UTF-8 LANGUAGE=de "$prefix/bin/pellix" --help | grep -qx 'Aufruf:' ||
+  fail "the unpacked .tar.gz's pellix does not find its German catalogue"
 # Unpacked anywhere, its D-Bus service starts `pellix` from the session's PATH.
 grep -qx 'Exec=/usr/bin/env pellix --gapplication-service' "$prefix/share/dbus-1/services/app.pellix.Pellix.service" ||
   fail "the .tar.gz's D-Bus service names a fixed path"

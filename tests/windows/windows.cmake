@@ -40,6 +40,18 @@ target_link_libraries(windows_host_tests PRIVATE pellix_host_windows GTest::gtes
 add_dependencies(windows_host_tests windows_child_helper)
 pellix_wine_test(windows_host_tests LABELS integration TIMEOUT 300)
 
+# The same program's language case again, with a German user language: Wine takes it from LC_ALL, for which
+# the fixture compiles the German locale into the build folder (LOCPATH), so the machine needs none installed.
+set(PELLIX_TEST_LOCALES ${CMAKE_BINARY_DIR}/locales)
+add_test(NAME german_locale COMMAND sh -c "mkdir -p \"$1\" && localedef -i de_DE -f UTF-8 \"$1/de_DE.UTF-8\"" sh
+  ${PELLIX_TEST_LOCALES})
+set_tests_properties(german_locale PROPERTIES FIXTURES_SETUP german_locale LABELS integration)
+add_test(NAME windows_host_tests.german_user_language
+  COMMAND windows_host_tests --gtest_filter=UserLanguage.*)
+set_tests_properties(windows_host_tests.german_user_language PROPERTIES FIXTURES_REQUIRED "wine;german_locale"
+  ENVIRONMENT "${PELLIX_WINE_ENVIRONMENT};LOCPATH=${PELLIX_TEST_LOCALES};LC_ALL=de_DE.UTF-8;PELLIX_TEST_LANGUAGE=de"
+  LABELS integration TIMEOUT 120)
+
 # The stand-in for the desktop server, for the cases that need a server that misbehaves on purpose, and a
 # bundle laid out as an installed Pellix: pellix.exe and pellix.com, the stand-in as node.exe beside them, and a
 # server script.

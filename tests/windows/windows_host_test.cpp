@@ -11,8 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/localized.h"
+#include "host/windows/application.h"
 #include "host/windows/child_process.h"
 #include "host/windows/command_line.h"
 #include "host/windows/hand_over_channel.h"
@@ -32,6 +36,7 @@
 #include "host/windows/pipe.h"
 #include "host/windows/process_system.h"
 #include "host/windows/system.h"
+#include "host/windows/user_language.h"
 #include "host/windows/windows_log.h"
 #include "host/windows/windows_text.h"
 #include "tests/support/windows_pump.h"
@@ -124,6 +129,34 @@ TEST(CommandLineParsing, TheRequestOrTheRefusal) {
     EXPECT_THAT(command.text, HasSubstr(row.text));
   }
   EXPECT_THAT(parseCommandLine({"pellix://a", "pellix://b"}).links, ElementsAre("pellix://a", "pellix://b"));
+}
+
+// The tray menu and a refusal in the user's display language. The test prefix runs in English; CTest runs this
+// case once more with a German user language (LC_ALL for Wine), and PELLIX_TEST_LANGUAGE then names the
+// catalogue the run must have chosen.
+TEST(UserLanguage, TheTrayMenuAndTheMessagesSpeakTheUsersDisplayLanguage) {
+  const char* expected = std::getenv("PELLIX_TEST_LANGUAGE");
+  const std::string language = expected != nullptr ? expected : "";
+  ASSERT_EQ(userCatalogueLanguage(), language);
+  struct Row {
+    const char* language;
+    std::vector<std::wstring> titles;
+    const char* refusal;
+  };
+  const std::vector<Row> table = {
+      {"", {L"&Open Pellix", L"", L"&Quit Pellix"}, "pellix: Unknown option --bogus"},
+      {"de", {L"&Pellix öffnen", L"", L"P&ellix beenden"}, "pellix: Unbekannte Option --bogus"},
+  };
+  const auto row = std::find_if(table.begin(), table.end(), [&](const Row& r) { return r.language == language; });
+  ASSERT_NE(row, table.end()) << "no expectations for " << language;
+  // The items as the shell makes them.
+  const std::vector<MenuItem> items = {
+      {false, localized("Open Pellix"), "o", MenuAction::kOpenPellix, {}},
+      MenuItem::makeSeparator(),
+      {false, localized("Quit Pellix"), "q", MenuAction::kTerminate, {}},
+  };
+  EXPECT_EQ(trayMenuTitles(items), row->titles);
+  EXPECT_THAT(parseCommandLine({"--bogus"}).text, HasSubstr(row->refusal));
 }
 
 // The raw command line as Windows makes it from the registered link command `"…\pellix.exe"
