@@ -1,7 +1,6 @@
 #include "host/url.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "host/link_schemes.h"
@@ -9,6 +8,10 @@
 namespace pellix::host {
 
 namespace {
+
+// Schemes are ASCII and compared without regard to case in ASCII alone; std::tolower follows the user's
+// locale, which in a single-byte Turkish one turns 'I' into a dotless i.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The character classes of RFC 3986 (ASCII only; every other byte belongs to none of them).
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -164,14 +167,14 @@ std::vector<Url> parseUrls(const std::vector<std::string>& texts) {
 
 bool isLinkScheme(std::string_view scheme) {
   std::string lower(scheme);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) c = asciiLower(c);
   return std::find(kLinkSchemes.begin(), kLinkSchemes.end(), lower) != kLinkSchemes.end();
 }
 
 std::string linkLabel(const Url& link) {
   const std::string& text = link.absoluteString();
   std::string label = link.scheme();
-  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : label) c = asciiLower(c);
   label += ':';
   const std::size_t afterScheme = link.scheme().size() + 1;
   // A URL without an authority is named by its scheme alone.

@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@
 #include "host/linux/instance_lock.h"
 #include "host/linux/main_queue.h"
 #include "host/linux/system.h"
+#include "host/url.h"
 #include "tests/support/glib_iterate.h"
 
 namespace pellix::host::linux_host {
@@ -723,6 +726,38 @@ TEST(CommandLineTest, HelpNamesTheDesktopActions) {
   EXPECT_NE(help.find("--open"), std::string::npos);
   EXPECT_NE(help.find("--quit"), std::string::npos);
   EXPECT_EQ(help.find("gapplication-service"), std::string::npos);
+}
+
+// Schemes are compared in ASCII whatever the user's locale: in a single-byte Turkish locale the C library
+// lowers 'I' to a dotless i, which made "PELLIX:" no Pellix link.
+TEST(CommandLineTest, SchemesIgnoreCaseInASingleByteTurkishLocale) {
+  if (std::system("command -v localedef >/dev/null 2>&1") != 0 ||
+      !std::filesystem::exists("/usr/share/i18n/locales/tr_TR")) {
+    GTEST_SKIP() << "no localedef or Turkish locale source (Debian's locales package)";
+  }
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("pellix-locale-" + std::to_string(getpid()));
+  const std::string make = "localedef -i tr_TR -f ISO-8859-9 '" + folder.string() + "/tr_TR.ISO-8859-9' 2>/dev/null";
+  std::filesystem::create_directories(folder);
+  const int made = std::system(make.c_str());
+  const char* previousPath = std::getenv("LOCPATH");
+  const std::string restorePath = previousPath != nullptr ? previousPath : "";
+  setenv("LOCPATH", folder.c_str(), 1);
+  const std::string previous = std::setlocale(LC_CTYPE, nullptr);
+  const bool turkish = made == 0 && std::setlocale(LC_CTYPE, "tr_TR.ISO-8859-9") != nullptr;
+  const bool dotless = turkish && std::tolower('I') != 'i';
+  const CommandLine command = parseCommandLine({"PELLIX://Item/I"});
+  const Url link = *Url::parse("PELLIX://Item/I");
+  const std::string label = linkLabel(link);
+  std::setlocale(LC_CTYPE, previous.c_str());
+  if (previousPath != nullptr)
+    setenv("LOCPATH", restorePath.c_str(), 1);
+  else
+    unsetenv("LOCPATH");
+  std::filesystem::remove_all(folder);
+  if (!dotless) GTEST_SKIP() << "the Turkish locale could not be made here";
+  EXPECT_EQ(command.request, CommandLine::Request::kStart) << command.text;
+  EXPECT_EQ(label.rfind("pellix:", 0), 0u) << label;
 }
 
 }  // namespace
