@@ -26,22 +26,21 @@ add_custom_command(
   DEPENDS pellix pellix-session pellix-desktop-ui pellix-http-curl "${PELLIX_SERVER_SCRIPT}"
   COMMENT "Assembling the Pellix bundle"
   VERBATIM)
-add_custom_command(
-  OUTPUT "${PELLIX_BUNDLE_ICON}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${PELLIX_BUNDLE_DIR}/icons/hicolor/scalable/apps"
-  COMMAND ${CMAKE_COMMAND} -E copy "${PELLIX_ICON}" "${PELLIX_BUNDLE_ICON}"
-  DEPENDS "${PELLIX_ICON}"
-  VERBATIM)
+# A file copied into the bundle, its folder made first.
+function(pellix_bundle_file source destination)
+  get_filename_component(folder "${destination}" DIRECTORY)
+  add_custom_command(
+    OUTPUT "${destination}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${destination}"
+    DEPENDS "${source}"
+    VERBATIM)
+endfunction()
+pellix_bundle_file("${PELLIX_ICON}" "${PELLIX_BUNDLE_ICON}")
 set(bundle_catalogues)
 foreach(catalogue IN LISTS PELLIX_CATALOGUE_FILES)
   file(RELATIVE_PATH relative "${PELLIX_LOCALE_DIR}" "${catalogue}")
-  get_filename_component(folder "${PELLIX_BUNDLE_DIR}/locale/${relative}" DIRECTORY)
-  add_custom_command(
-    OUTPUT "${PELLIX_BUNDLE_DIR}/locale/${relative}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"
-    COMMAND ${CMAKE_COMMAND} -E copy "${catalogue}" "${PELLIX_BUNDLE_DIR}/locale/${relative}"
-    DEPENDS "${catalogue}"
-    VERBATIM)
+  pellix_bundle_file("${catalogue}" "${PELLIX_BUNDLE_DIR}/locale/${relative}")
   list(APPEND bundle_catalogues "${PELLIX_BUNDLE_DIR}/locale/${relative}")
 endforeach()
 add_custom_target(bundle ALL DEPENDS "${PELLIX_BUNDLE_DIR}/pellix" "${PELLIX_BUNDLE_DIR}/resources/app/dist/src/bin/desktop.js"
