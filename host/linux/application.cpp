@@ -155,7 +155,6 @@ void LinuxApplication::registerOnBus() {
   }
   session_.reset(factory(*this, errors_));
   session_->registerOnBus();
-  session_->prepareBrowser();
   // A quit that began before the name was taken gives it up again.
   if (quitting()) terminationStartedImpl();
 }
@@ -190,15 +189,6 @@ host::HandOverReply LinuxApplication::serveRequest(const HandOverWork& work, std
     }
   }
   return reply;
-}
-
-gboolean LinuxApplication::onIdleAfterPage(gpointer data) {
-  auto* self = static_cast<LinuxApplication*>(data);
-  const std::function<void()> work = std::exchange(self->afterPage_, nullptr);
-  // The dispatch holds its own reference, so the source may be released here.
-  self->afterPageSource_.reset();
-  if (work) work();
-  return G_SOURCE_REMOVE;
 }
 
 gboolean LinuxApplication::onTerminationSignal(gpointer data) {
@@ -244,13 +234,6 @@ void LinuxApplication::openUrlImpl(const Url& url) {
     // The browser's session is never part of the server's tree.
     launched = session_->openInBrowser(url.absoluteString(), launch);
     if (launched.pid) processes_.noteDetachedLaunch(*launched.pid);
-  }
-  // The page is open: the shell is idle from here until the first link, the moment to get ready for it.
-  if (afterPage_ && !afterPageSource_) {
-    afterPageSource_.reset(g_idle_source_new());
-    g_source_set_priority(afterPageSource_.get(), G_PRIORITY_LOW);
-    g_source_set_callback(afterPageSource_.get(), &LinuxApplication::onIdleAfterPage, this, nullptr);
-    g_source_attach(afterPageSource_.get(), nullptr);
   }
   if (!launched.opened) {
     errors_.writeLine("pellix: no web browser could be started; open " + url.absoluteString() + " by hand");

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +51,6 @@ class LinuxApplication final : public Application, public LaunchHooks, private S
   Application& application() override { return *this; }
   void runEventLoop() override;
 
-  // Work to do once, while idle after the first page has been opened (the HTTP client's set-up).
-  void afterFirstPage(std::function<void()> work) { afterPage_ = std::move(work); }
-
  private:
   // The answer to a request from another launch (the socket) or the desktop (the bus), with the activation
   // token it carries.
@@ -79,7 +75,6 @@ class LinuxApplication final : public Application, public LaunchHooks, private S
   host::HandOverReply serveRequest(const HandOverWork& work, std::optional<std::string> activationToken,
                                    bool answerAwaited) override;
   static gboolean onTerminationSignal(gpointer data);
-  static gboolean onIdleAfterPage(gpointer data);
 
   const bool gdkGlSetHere_;
   ProcessRegistry& processes_;
@@ -100,8 +95,6 @@ class LinuxApplication final : public Application, public LaunchHooks, private S
   // The activation token of the latest request (this launch's own, until another arrives): the next browser
   // launch takes it, and a request without one clears it, so that no token serves two pages.
   std::optional<std::string> activationToken_;
-  std::function<void()> afterPage_;
-  GUniquePtr<GSource> afterPageSource_;  // the idle source that runs afterPage_, destroyed with the application
 };
 
 }  // namespace pellix::host::linux_host

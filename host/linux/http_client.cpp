@@ -13,7 +13,7 @@ LazyHttpClient::LazyHttpClient(ErrorLog& errors) : errors_(errors) {}
 
 LazyHttpClient::~LazyHttpClient() = default;
 
-void LazyHttpClient::prepare() {
+void LazyHttpClient::send(HttpRequest request, Completion completion) {
   if (!loaded_) {
     loaded_ = true;
     const auto factory =
@@ -27,10 +27,6 @@ void LazyHttpClient::prepare() {
       errors_.writeLine("pellix: " + loadError_);
     }
   }
-}
-
-void LazyHttpClient::send(HttpRequest request, Completion completion) {
-  prepare();
   if (client_) {
     client_->send(std::move(request), std::move(completion));
     return;

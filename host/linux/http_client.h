@@ -25,8 +25,6 @@ class LazyHttpClient final : public HttpClient {
 
   // The first call loads the module, on the calling thread; it is called from one thread only.
   void send(HttpRequest request, Completion completion) override;
-  // Loads the module and sets its client up now, if that has not been done; what send() does first.
-  void prepare();
 
  private:
   static gboolean completeFailed(gpointer data);

@@ -94,8 +94,6 @@ LinuxPlatform::LinuxPlatform(int argc, char** argv) {
   g_set_prgname("pellix");
   g_set_application_name("Pellix");
   services_ = std::make_unique<Services>(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  // libcurl and its libraries are loaded while the shell waits, not when the first link has to be sent.
-  services_->application.afterFirstPage([http = &services_->http] { http->prepare(); });
 }
 
 LinuxPlatform::~LinuxPlatform() = default;

@@ -285,7 +285,7 @@ class RunningInstanceTest(ShellTestCase):
         self.assertEqual(taken, "ok")
         wait_for(lambda: self.desktop.links_received() == ["pellix://after"], "only the link that was taken")
 
-    def test_gtk_is_never_loaded_without_a_display_and_libcurl_while_idle_after_the_page(self):
+    def test_gtk_is_never_loaded_without_a_display_and_libcurl_only_with_the_first_link(self):
         def mapped():
             with open(f"/proc/{self.shell.pid}/maps") as f:
                 return f.read()
@@ -293,10 +293,7 @@ class RunningInstanceTest(ShellTestCase):
         # The session module (and GIO with it) is loaded once the server has been started.
         self.assertIn("libpellix-session.so", mapped())
         self.assertIn("libgio-2.0", mapped())
-        # The HTTP client is set up while the shell is idle after opening the page, before any link, so
-        # that the first link is sent as fast as later ones.
-        wait_for(lambda: "libcurl" in mapped(), "libcurl loaded while idle")
-        self.assertEqual(self.desktop.links_received(), [])
+        self.assertNotIn("libcurl", mapped())
         self.second_launch("pellix://one")
         wait_for(lambda: self.desktop.links_received() == ["pellix://one"], "the link at the server")
         self.assertIn("libpellix-http-curl.so", mapped())
