@@ -623,6 +623,19 @@ def read_available(reader):
     return data
 
 
+def read_until(reader, marker, what):
+    """What the pipe or terminal gives, read as it comes until `marker` has arrived."""
+    received = b""
+
+    def arrived():
+        nonlocal received
+        received += read_available(reader)
+        return marker in received
+
+    wait_for(arrived, what)
+    return received
+
+
 class UnreadStandardOutputTest(ShellTestCase):
     """Standard output is a pipe that is full and that nobody reads: the console line cannot be written,
     and the shell must go on all the same."""
@@ -688,14 +701,8 @@ class UnreadStandardErrorTest(ShellTestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             wait_for(lambda: len(desktop.opened()) == batch + 2, "the page to open after the links")
         # Read now: the lines kept arrive whole and in order, then the count of the others.
-        received = b""
-
-        def counted():
-            nonlocal received
-            received += read_available(reader)
-            return b"pellix: standard error was not being read; dropped " in received
-
-        wait_for(counted, "the count of the dropped lines")
+        received = read_until(reader, b"pellix: standard error was not being read; dropped ",
+                              "the count of the dropped lines")
         lines = received[filled:].decode().splitlines()
         failed = [line for line in lines if line.startswith("pellix: the link request for pellix://failing failed")]
         dropped = int(re.search(r"dropped (\d+) lines", lines[-1]).group(1))
@@ -733,14 +740,8 @@ class StoppedTerminalTest(ShellTestCase):
             wait_for(lambda: desktop.links_received() == sent, "the link at the server")
         # Once the terminal runs again, the note about the line nobody could read arrives.
         os.write(master, b"\x11")  # Ctrl-Q
-        received = b""
-
-        def noted():
-            nonlocal received
-            received += read_available(master)
-            return b"pellix: standard output is not being read; dropped: Pellix listening on" in received
-
-        wait_for(noted, "the note about the dropped console line")
+        read_until(master, b"pellix: standard output is not being read; dropped: Pellix listening on",
+                   "the note about the dropped console line")
         # Stopped again, the quit does not wait for it either.
         os.write(master, b"\x13")
         wait_for(lambda: not select.select([], [terminal], [], 0)[1], "the terminal to stop again")

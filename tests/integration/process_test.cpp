@@ -52,6 +52,22 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// The set of one signal.
+sigset_t signalSet(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  return set;
+}
+
+// Blocks `signal` on the calling thread; returns the mask it had before.
+sigset_t blockOnThisThread(int signal) {
+  const sigset_t set = signalSet(signal);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
+  return before;
+}
+
 // Generous: these wait for real processes on a shared machine.
 constexpr std::chrono::seconds kTimeout{20};
 const std::string kBanner = "Quorvane Desktop running successfully on http://127.0.0.1:4567\n";
@@ -276,11 +292,8 @@ TEST_F(ProcessSystemTest, ChildHasItsOwnProcessGroup) {
 // The child runs in the shell's memory until its exec: the shell's signal mask and handlers must be as
 // they were once the launch returns, launched or not.
 TEST_F(ProcessSystemTest, LaunchLeavesTheShellsSignalMaskAndHandlersAsTheyWere) {
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR2);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  const sigset_t saved = blockOnThisThread(SIGUSR2);
+  sigset_t before = saved;
   sigaddset(&before, SIGUSR2);
   struct sigaction handler = {};
   handler.sa_handler = [](int) {};
@@ -311,7 +324,7 @@ TEST_F(ProcessSystemTest, LaunchLeavesTheShellsSignalMaskAndHandlersAsTheyWere) 
   expectUnchanged("after a launch");
   EXPECT_TRUE(runUntil([&] { return terminations_ > 0; }));
   sigaction(SIGUSR1, &previousHandler, nullptr);
-  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 TEST_F(ProcessSystemTest, OnlyTheThreeStandardStreamsAreOpenInTheChild) {
@@ -409,11 +422,7 @@ TEST_F(ProcessSystemTest, StopRequestWorksWhateverTheShellIgnoresOrBlocks) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction saved = {};
   sigaction(SIGTERM, &ignore, &saved);
-  sigset_t terminate;
-  sigemptyset(&terminate);
-  sigaddset(&terminate, SIGTERM);
-  sigset_t savedMask;
-  pthread_sigmask(SIG_BLOCK, &terminate, &savedMask);
+  const sigset_t savedMask = blockOnThisThread(SIGTERM);
 
   // Node.js restores signal dispositions itself, so a plain program shows what the child gets. (The
   // shell leaves ignored signals ignored, and its pid is noted for the clean-up.)
@@ -730,11 +739,8 @@ TEST_F(ProcessTreeTest, EndedOrphansAreReapedWhileTheLoopIdlesAndChildWatchesKee
 // delivered to an idle thread alone, as to GLib's threads in the shell; ThreadSanitizer also reports any
 // unordered access to what the handler reads.
 TEST(ProcessRegistryEndTest, AChildEndingDuringTheEndWritesIntoNoOtherFile) {
-  sigset_t childEnded;
-  sigemptyset(&childEnded);
-  sigaddset(&childEnded, SIGCHLD);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &childEnded, &before);
+  const sigset_t childEnded = signalSet(SIGCHLD);
+  const sigset_t before = blockOnThisThread(SIGCHLD);
   std::atomic<bool> stop{false};
   std::thread idle([&] {
     pthread_sigmask(SIG_UNBLOCK, &childEnded, nullptr);
