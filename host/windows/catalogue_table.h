@@ -9,13 +9,16 @@ namespace pellix::host::windows_host {
 
 struct CatalogueEntry {
   const char* english;
-  const char* translation;  // UTF-8
+  // UTF-8. A text with plural forms holds each of them in turn, each ended by a NUL byte.
+  const char* translation;
 };
 
 struct Catalogue {
   const char* language;  // as gettext names it: "de", "pt_BR"
   const CatalogueEntry* entries;
   std::size_t count;
+  std::size_t pluralCount;                     // the forms of each text with plural forms
+  std::size_t (*pluralForm)(unsigned long n);  // the form for a count: below pluralCount for a sound rule
 };
 
 extern const Catalogue kCatalogues[];
