@@ -24,4 +24,12 @@ struct Catalogue {
 extern const Catalogue kCatalogues[];
 extern const std::size_t kCatalogueCount;
 
+// `english` in `catalogue`, or `english` itself when the catalogue lacks it (or there is none).
+const char* lookUp(const Catalogue* catalogue, const char* english);
+
+// The form for `count` of the text `english`/`englishPlural` in `catalogue`; without a translation, English's
+// form: `english` for one, `englishPlural` for any other count.
+const char* lookUpPlural(const Catalogue* catalogue, const char* english, const char* englishPlural,
+                         unsigned long count);
+
 }  // namespace pellix::host::windows_host

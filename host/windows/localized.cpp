@@ -4,9 +4,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,36 +57,10 @@ std::string userCatalogueLanguage() {
 
 }  // namespace windows_host
 
-namespace {
-
-// The catalogue's entry for `english`, or none.
-const windows_host::CatalogueEntry* findEntry(const windows_host::Catalogue& catalogue, const char* english) {
-  const windows_host::CatalogueEntry* end = catalogue.entries + catalogue.count;
-  const windows_host::CatalogueEntry* found = std::lower_bound(
-      catalogue.entries, end, english,
-      [](const windows_host::CatalogueEntry& entry, const char* key) { return std::strcmp(entry.english, key) < 0; });
-  return found != end && std::strcmp(found->english, english) == 0 ? found : nullptr;
-}
-
-}  // namespace
-
-const char* localized(const char* english) {
-  const windows_host::Catalogue* catalogue = windows_host::userCatalogue();
-  const windows_host::CatalogueEntry* entry = catalogue != nullptr ? findEntry(*catalogue, english) : nullptr;
-  return entry != nullptr ? entry->translation : english;
-}
+const char* localized(const char* english) { return windows_host::lookUp(windows_host::userCatalogue(), english); }
 
 const char* localizedPlural(const char* english, const char* englishPlural, unsigned long count) {
-  const windows_host::Catalogue* catalogue = windows_host::userCatalogue();
-  const windows_host::CatalogueEntry* entry = catalogue != nullptr ? findEntry(*catalogue, english) : nullptr;
-  if (entry == nullptr) return count == 1 ? english : englishPlural;
-  // As gettext does, a rule that names a form the catalogue lacks gets the first.
-  std::size_t form = catalogue->pluralForm(count);
-  if (form >= catalogue->pluralCount) form = 0;
-  // The table generator gave every text with plural forms exactly pluralCount of them.
-  const char* text = entry->translation;
-  for (; form > 0; --form) text += std::strlen(text) + 1;
-  return text;
+  return windows_host::lookUpPlural(windows_host::userCatalogue(), english, englishPlural, count);
 }
 
 }  // namespace pellix::host
