@@ -10,4 +10,8 @@ namespace pellix::host {
 
 const char* localized(const char* english) { return dgettext(kTextDomain, english); }
 
+const char* localizedPlural(const char* english, const char* englishPlural, unsigned long count) {
+  return dngettext(kTextDomain, english, englishPlural, count);
+}
+
 }  // namespace pellix::host

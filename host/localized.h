@@ -17,6 +17,11 @@ inline constexpr const char* kTextDomain = "pellix";
 // `english` in the user's language. The result lives as long as the program.
 const char* localized(const char* english);
 
+// The text for `count` of something in the user's language: `english` is the English text for one,
+// `englishPlural` for any other count; a language with other forms (Polish has three, Japanese one) picks
+// the one its catalogue's rule gives for `count`.
+const char* localizedPlural(const char* english, const char* englishPlural, unsigned long count);
+
 // `pattern` with each "%s" replaced by the next of `values`, in order; a "%s" without a value stays as it
 // is. Translations keep the pattern's "%s" (the catalogue check makes sure), so values may move within
 // the sentence.

@@ -32,7 +32,7 @@ def sources():
 def extract(output):
     os.makedirs(os.path.dirname(output), exist_ok=True)
     # No places in the template: a text that moves within a file is the same text.
-    subprocess.run(["xgettext", "--from-code=UTF-8", "--keyword=localized", "--add-comments=TRANSLATORS:",
+    subprocess.run(["xgettext", "--from-code=UTF-8", "--keyword=localized", "--keyword=localizedPlural:1,2", "--add-comments=TRANSLATORS:",
                     "--package-name=Pellix", "--no-location", "--sort-output",
                     "--directory", TOP, "--output", output, *sources()], check=True)
     # Nor a date: merging an unchanged template into the catalogues changes nothing.

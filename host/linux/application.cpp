@@ -18,6 +18,7 @@
 #include "host/linux/module_loader.h"
 #include "host/linux/process_registry.h"
 #include "host/linux/step_stamp.h"
+#include "host/localized.h"
 #include "host/shared/instance_launch.h"
 
 namespace pellix::host::linux_host {
@@ -150,7 +151,7 @@ void LinuxApplication::registerOnBus() {
   if (factory == nullptr) {
     // A broken installation: the instance still runs and serves its server, but says why it cannot be
     // reached by other launches and cannot open the browser.
-    errors_.writeLine("pellix: no session bus name and no browser: " + error);
+    errors_.writeLine("pellix: " + fillIn(localized("no session bus name and no browser: %s"), {error}));
     return;
   }
   session_.reset(factory(*this, errors_));
@@ -183,10 +184,11 @@ host::HandOverReply LinuxApplication::serveRequest(const HandOverWork& work, std
   // A method call waits for its answer while it is served.
   host::HandOverReply reply = serveWithToken(work, std::move(activationToken), host::WaitingSender());
   if (!answerAwaited && (reply.answer == HandOverAnswer::kRefused || reply.answer == HandOverAnswer::kFailed)) {
-    const char* why = reply.answer == HandOverAnswer::kRefused ? "Pellix is quitting" : "Pellix could not start";
-    for (const Url& url : parseUrls(work.links)) {
-      errors_.writeLine("pellix: dropped the link to " + linkLabel(url) + ": " + why);
-    }
+    // Written by this instance, in its own language.
+    const char* pattern = reply.answer == HandOverAnswer::kRefused
+                              ? localized("dropped the link to %s: Pellix is quitting")
+                              : localized("dropped the link to %s: Pellix could not start");
+    for (const Url& url : parseUrls(work.links)) errors_.writeLine("pellix: " + fillIn(pattern, {linkLabel(url)}));
   }
   return reply;
 }
@@ -236,7 +238,8 @@ void LinuxApplication::openUrlImpl(const Url& url) {
     if (launched.pid) processes_.noteDetachedLaunch(*launched.pid);
   }
   if (!launched.opened) {
-    errors_.writeLine("pellix: no web browser could be started; open " + url.absoluteString() + " by hand");
+    errors_.writeLine("pellix: " +
+                      fillIn(localized("no web browser could be started; open %s by hand"), {url.absoluteString()}));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "host/linux/browser_launcher.h"
 #include "host/linux/glib_ptr.h"
 #include "host/linux/session_module.h"
+#include "host/localized.h"
 
 namespace pellix::host::linux_host {
 
@@ -95,9 +96,11 @@ void GioSession::registerOnBus() {
   GUniquePtr<GError> error;
   bus_ = adoptGRef(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error)));
   if (!bus_) {
-    errors_.writeLine(std::string("pellix: cannot connect to the D-Bus session bus (") +
-                      (error ? error->message : "no reason given") +
-                      "); the desktop's requests cannot reach this Pellix");
+    errors_.writeLine(
+        "pellix: " +
+        fillIn(
+            localized("cannot connect to the D-Bus session bus (%s); the desktop's requests cannot reach this Pellix"),
+            {error ? error->message : localized("no reason given")}));
     return;
   }
   actions_ = adoptGRef(g_simple_action_group_new());
@@ -110,7 +113,8 @@ void GioSession::registerOnBus() {
   actionsExport_ = g_dbus_connection_export_action_group(bus_.get(), kApplicationObjectPath,
                                                          G_ACTION_GROUP(actions_.get()), GErrorOut(error));
   if (objectRegistration_ == 0 || actionsExport_ == 0) {
-    errors_.writeLine(std::string("pellix: cannot serve the desktop's requests on the session bus: ") + error->message);
+    errors_.writeLine(
+        "pellix: " + fillIn(localized("cannot serve the desktop's requests on the session bus: %s"), {error->message}));
     return;
   }
   const GUniquePtr<GVariant> reply(
@@ -123,9 +127,11 @@ void GioSession::registerOnBus() {
   if (!ownsName_) {
     // Only a program that does not take the instance lock (another build, or one in another runtime folder)
     // can hold the name while this process holds the lock.
-    errors_.writeLine(std::string("pellix: cannot take the name ") + kApplicationId + " on the session bus (" +
-                      (reply ? "another program holds it" : error->message) +
-                      "); the desktop's requests cannot reach this Pellix");
+    errors_.writeLine(
+        "pellix: " +
+        fillIn(localized("cannot take the name %s on the session bus (%s); the desktop's requests cannot reach this "
+                         "Pellix"),
+               {kApplicationId, reply ? localized("another program holds it") : error->message}));
   }
 }
 

@@ -126,8 +126,9 @@ int quitRunningInstance(const LaunchPorts& ports) {
 }
 
 std::string tooManyLinks(std::size_t count) {
-  return "Pellix cannot take " + std::to_string(count) + (count == 1 ? " link" : " links") + " now: at most " +
-         std::to_string(kMaxQueuedLinks) + " may wait";
+  return fillIn(localizedPlural("Pellix cannot take %s link now: at most %s may wait",
+                                "Pellix cannot take %s links now: at most %s may wait", count),
+                {std::to_string(count), std::to_string(kMaxQueuedLinks)});
 }
 
 HandOverReply serveHandOver(Application& application, const HandOverWork& work) {

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
+#include "host/localized.h"
 #include "host/windows/command_line.h"
 #include "host/windows/windows_handle.h"
 #include "host/windows/windows_text.h"
@@ -34,6 +36,10 @@ void writeError(const std::string& line) {
   const std::string text = line + "\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+std::string cannotStart(const std::wstring& program, DWORD error) {
+  return "pellix: " + fillIn(localized("cannot start %s: error %s"), {narrow(program), std::to_string(error)});
 }
 
 }  // namespace
@@ -67,7 +73,7 @@ int runConsoleCompanion() {
   std::vector<unsigned char> storage(size);
   auto* const attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    writeError("pellix: cannot start " + narrow(program) + ": error " + std::to_string(GetLastError()));
+    writeError(cannotStart(program, GetLastError()));
     return 1;
   }
   STARTUPINFOEXW startup{};
@@ -89,7 +95,7 @@ int runConsoleCompanion() {
   const DWORD startError = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!started) {
-    writeError("pellix: cannot start " + narrow(program) + ": error " + std::to_string(startError));
+    writeError(cannotStart(program, startError));
     return 1;
   }
   const UniqueHandle process(info.hProcess);

@@ -4,9 +4,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,14 +57,10 @@ std::string userCatalogueLanguage() {
 
 }  // namespace windows_host
 
-const char* localized(const char* english) {
-  const windows_host::Catalogue* catalogue = windows_host::userCatalogue();
-  if (catalogue == nullptr) return english;
-  const windows_host::CatalogueEntry* end = catalogue->entries + catalogue->count;
-  const windows_host::CatalogueEntry* found = std::lower_bound(
-      catalogue->entries, end, english,
-      [](const windows_host::CatalogueEntry& entry, const char* key) { return std::strcmp(entry.english, key) < 0; });
-  return found != end && std::strcmp(found->english, english) == 0 ? found->translation : english;
+const char* localized(const char* english) { return windows_host::lookUp(windows_host::userCatalogue(), english); }
+
+const char* localizedPlural(const char* english, const char* englishPlural, unsigned long count) {
+  return windows_host::lookUpPlural(windows_host::userCatalogue(), english, englishPlural, count);
 }
 
 }  // namespace pellix::host

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "host/json/json_encoder.h"
+#include "host/localized.h"
 #include "host/shared/launch_sequence.h"
 #include "host/windows/application.h"
 #include "host/windows/command_line.h"
@@ -60,7 +62,8 @@ struct WindowsPlatform::Services final : host::LaunchHooks {
     if (server->started()) return true;
     // Without its pipe, later launches could not reach this instance, and whatever holds the name would get
     // their links: this launch does not run.
-    errorLog.writeLine("pellix: cannot listen for other launches: another program holds the name of Pellix's pipe");
+    errorLog.writeLine(std::string("pellix: ") +
+                       localized("cannot listen for other launches: another program holds the name of Pellix's pipe"));
     return false;
   }
   host::HandOverServe onMainThread(host::HandOverServe serve) override {

@@ -65,7 +65,8 @@ execute_process(COMMAND ${release} zip "${staged}" "${ZIP}" --epoch "${epoch}" C
 
 # The script is UTF-8 (its translated texts), whatever the locale of the build.
 set(nsis_options -DBUNDLE_DIR=${staged} -DOUTFILE=${SETUP} -DVERSION=${VERSION} -DPUBLISHER=${PUBLISHER}
-    -DICON=${ICON} -DAPP_USER_MODEL_ID=${APP_USER_MODEL_ID} -DLINK_SCHEMES=${LINK_SCHEMES})
+    -DICON=${ICON} -DAPP_USER_MODEL_ID=${APP_USER_MODEL_ID} -DLINK_SCHEMES=${LINK_SCHEMES}
+    -DLANGUAGES=${INSTALLER_LANGUAGES})
 if(sign)
   # makensis runs the command on the uninstaller and the installer it has written, with %1 for the file.
   list(JOIN sign "\" \"" sign_command)

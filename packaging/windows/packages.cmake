@@ -56,6 +56,19 @@ set(setup ${package_base}-setup.exe)
 set(msi ${package_base}.msi)
 set(winget ${PELLIX_WINDOWS_PACKAGES_DIR}/pellix-${PROJECT_VERSION}.winget.yaml)
 set(nsis_script ${CMAKE_CURRENT_LIST_DIR}/pellix.nsi)
+
+# The installer's languages and their texts, from the same catalogues as the program's (po/).
+set(installer_languages ${PROJECT_BINARY_DIR}/generated/installer_languages.nsh)
+file(STRINGS ${PROJECT_SOURCE_DIR}/po/LINGUAS installer_catalogues REGEX "^[^#]")
+list(TRANSFORM installer_catalogues REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/po/\\1.po")
+add_custom_command(OUTPUT ${installer_languages}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/installer_languages.py ${PROJECT_SOURCE_DIR}/po
+          ${installer_languages}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/installer_languages.py ${CMAKE_CURRENT_LIST_DIR}/catalogue_table.py
+          ${PROJECT_SOURCE_DIR}/po/LINGUAS ${installer_catalogues}
+  COMMENT "Making the installer's languages from po/"
+  VERBATIM)
 set(wix_source ${CMAKE_CURRENT_LIST_DIR}/pellix.wxs)
 # What pellix.exe has compiled or linked in, for the SBOMs: the JSON library, and the cross compiler's C++
 # and C runtimes and its threads library (the program is linked statically).
@@ -75,7 +88,7 @@ foreach(pair
     "SOURCE_DIR=${PROJECT_SOURCE_DIR}" "BUNDLE_DIR=${PELLIX_WINDOWS_BUNDLE}"
     "STAGING_DIR=${CMAKE_BINARY_DIR}/package-staging" "PACKAGES_DIR=${PELLIX_WINDOWS_PACKAGES_DIR}"
     "MAKENSIS=${PELLIX_MAKENSIS}" "NSIS_SCRIPT=${nsis_script}"
-    "LINK_SCHEMES=${PROJECT_BINARY_DIR}/generated/link_schemes.nsh"
+    "LINK_SCHEMES=${PROJECT_BINARY_DIR}/generated/link_schemes.nsh" "INSTALLER_LANGUAGES=${installer_languages}"
     "WIXL=${PELLIX_WIXL}" "MSIBUILD=${PELLIX_MSIBUILD}" "FAKETIME=${PELLIX_FAKETIME}" "WIX_SOURCE=${wix_source}"
     "WIX_LINK_SCHEMES=${PROJECT_BINARY_DIR}/generated/link_schemes.wxs" "MSI_NAMESPACE=${PELLIX_MSI_NAMESPACE}"
     "LINK_SCHEME_NAMES=${PELLIX_LINK_SCHEMES}" "RELEASE_URL=${PELLIX_RELEASE_URL}" "PUBLISHER=${PELLIX_PUBLISHER}"
@@ -103,7 +116,7 @@ set(outputs ${zip} ${setup} ${msi} ${winget} ${zip}.spdx.json ${setup}.spdx.json
 add_custom_command(OUTPUT ${outputs}
   COMMAND ${CMAKE_COMMAND} -DSETTINGS=${pack_settings} -P ${CMAKE_CURRENT_LIST_DIR}/pack.cmake
   DEPENDS ${bundle_exe} ${bundle_com} ${bundle_node} ${bundle_script} ${nsis_script} ${wix_source}
-          ${PELLIX_ICON_FILE} ${PROJECT_BINARY_DIR}/generated/link_schemes.nsh
+          ${PELLIX_ICON_FILE} ${PROJECT_BINARY_DIR}/generated/link_schemes.nsh ${installer_languages}
           ${PROJECT_BINARY_DIR}/generated/link_schemes.wxs ${pack_settings} ${sign_inputs}
           ${CMAKE_CURRENT_LIST_DIR}/pack.cmake ${PROJECT_SOURCE_DIR}/packaging/release.py
   COMMENT "Packing the Windows bundle: ZIP, installer and MSI, their SBOMs, the winget manifest and SHA256SUMS"

@@ -4,7 +4,7 @@
 ; uninstaller that takes all of it away again, with what Pellix wrote.
 ;
 ;   makensis -DBUNDLE_DIR=<folder holding pellix.exe> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z>
-;            [-DICON=<pellix.ico>] [-DAPP_USER_MODEL_ID=<id>] [-DPUBLISHER=<name>]
+;            -DLANGUAGES=<installer_languages.nsh> [-DICON=<pellix.ico>] [-DAPP_USER_MODEL_ID=<id>] [-DPUBLISHER=<name>]
 ;            [-DSIGN_COMMAND=<command signing the file "%1">] pellix.nsi
 ;
 ; Silent: setup.exe /S [/D=<folder>] and uninstall.exe /S.
@@ -60,26 +60,10 @@ ShowUninstDetails nevershow
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
-; The languages of Pellix's catalogues (po/LINGUAS), English first; the installer speaks the user's display
-; language when it is one of them, else English.
-!insertmacro MUI_LANGUAGE "English"
-!insertmacro MUI_LANGUAGE "German"
-!insertmacro MUI_LANGUAGE "French"
-!insertmacro MUI_LANGUAGE "Spanish"
-!insertmacro MUI_LANGUAGE "PortugueseBR"
-!insertmacro MUI_LANGUAGE "Italian"
-!insertmacro MUI_LANGUAGE "Polish"
-!insertmacro MUI_LANGUAGE "Japanese"
-!insertmacro MUI_LANGUAGE "SimpChinese"
-LangString RUN_PELLIX ${LANG_ENGLISH} "Run Pellix"
-LangString RUN_PELLIX ${LANG_GERMAN} "Pellix ausführen"
-LangString RUN_PELLIX ${LANG_FRENCH} "Exécuter Pellix"
-LangString RUN_PELLIX ${LANG_SPANISH} "Ejecutar Pellix"
-LangString RUN_PELLIX ${LANG_PORTUGUESEBR} "Executar o Pellix"
-LangString RUN_PELLIX ${LANG_ITALIAN} "Esegui Pellix"
-LangString RUN_PELLIX ${LANG_POLISH} "Uruchom Pellix"
-LangString RUN_PELLIX ${LANG_JAPANESE} "Pellix を実行"
-LangString RUN_PELLIX ${LANG_SIMPCHINESE} "运行 Pellix"
+; The languages of Pellix's catalogues (po/LINGUAS), English first, and the installer's texts in each
+; (LANGUAGES, made from po/ by installer_languages.py); the installer speaks the user's display language when it
+; is one of them, else English.
+!include "${LANGUAGES}"
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Pellix"

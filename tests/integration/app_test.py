@@ -61,6 +61,10 @@ class CommandLineTest(ShellTestCase):
         # The language's variables, the arguments, the exit status, and a line of standard output (help) or
         # standard error (messages).
         german = {"LANGUAGE": "de"}
+
+        def links(count):
+            return [f"pellix://link.example/{index}" for index in range(count)]
+
         cases = [
             (german, ["--help"], 0, "out", "Aufruf:"),
             (german, ["--help"], 0, "out", "  --quit           Das laufende Pellix beenden"),
@@ -81,9 +85,20 @@ class CommandLineTest(ShellTestCase):
             ({"LANGUAGE": "xx"}, ["--quit"], 0, "err", "pellix: Pellix is not running"),
             ({"LANGUAGE": "de", "LC_ALL": "C"}, ["--open", "--quit"], 2, "err",
              "pellix: --open and --quit cannot be combined"),
+            # More links than may wait, in each language's plural form for the count: Polish has one for 2-4
+            # (but 12-14) after the tens and one for the rest, Japanese one for every count.
+            (german, links(10002), 1, "err",
+             "pellix: Pellix kann 10002 Links jetzt nicht annehmen: höchstens 10000 dürfen warten"),
+            ({"LANGUAGE": "pl"}, links(10002), 1, "err",
+             "pellix: 10002 linki to dla Pellix teraz za dużo: czekać może najwyżej 10000"),
+            ({"LANGUAGE": "pl"}, links(10012), 1, "err",
+             "pellix: 10012 linków to dla Pellix teraz za dużo: czekać może najwyżej 10000"),
+            ({"LANGUAGE": "ja"}, links(10001), 1, "err",
+             "pellix: Pellix は現在 10001 個のリンクを受け付けられません: 待機できるのは最大 10000 個です"),
+            ({"LANGUAGE": "xx"}, links(10001), 1, "err", "pellix: Pellix cannot take 10001 links now: at most 10000 may wait"),
         ]
         for env, args, status, stream, line in cases:
-            with self.subTest(env=env, args=args, line=line):
+            with self.subTest(env=env, args=args if len(args) < 10 else f"{len(args)} links", line=line):
                 result, _ = desktop.run(*args, env=env)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(line, (result.stdout if stream == "out" else result.stderr).splitlines())
@@ -419,14 +434,15 @@ class FirstLaunchWithLinksTest(ShellTestCase):
         # open and the quit all work.
         # name: (the program set as the browser, or None for no handler at all; whether it records the URL;
         # whether the shell knows that nothing was started: GLib's plain launch reports a handler whose
-        # program cannot be run as started)
+        # program cannot be run as started; the shell's LANGUAGE, or None)
         rows = {
-            "no http handler": (None, False, True),
-            "handler that cannot be started": ("#!/nonexistent/interpreter\n", False, False),
+            "no http handler": (None, False, True, None),
+            "no http handler, in German": (None, False, True, "de"),
+            "handler that cannot be started": ("#!/nonexistent/interpreter\n", False, False, None),
             "handler that exits 1":
-                ('#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexit 1\n', True, False),
+                ('#!/bin/sh\nprintf "%s\\n" "$1" >> "$PELLIX_TEST_SESSION/opened.txt"\nexit 1\n', True, False, None),
         }
-        for name, (browser, records, unopened) in rows.items():
+        for name, (browser, records, unopened, language) in rows.items():
             with self.subTest(row=name):
                 desktop = Desktop(self, browser=browser)
                 # No system folders either: the system's own browser must not step in.
@@ -436,7 +452,7 @@ class FirstLaunchWithLinksTest(ShellTestCase):
                     os.remove(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"))
                     os.remove(os.path.join(desktop.env["XDG_DATA_HOME"], "applications", "recorder.desktop"))
                 desktop.make_bundle()
-                shell = desktop.start("pellix://first")
+                shell = desktop.start("pellix://first", env={**desktop.env, "LANGUAGE": language} if language else None)
                 endpoint = desktop.wait_ready(shell)
                 wait_for(lambda: desktop.links_received() == ["pellix://first"], "the first link at the server")
                 for args in (["pellix://second"], ["--open"]):
@@ -454,7 +470,9 @@ class FirstLaunchWithLinksTest(ShellTestCase):
                 # When no browser could be started, each attempt says once to open the page by hand; a browser
                 # that started is the user's own, and what it writes to the shared standard error is its own.
                 err = read_text(shell.err_path)
-                expected = [f"pellix: no web browser could be started; open {endpoint} by hand"] * 3 if unopened else []
+                by_hand = (f"pellix: es konnte kein Webbrowser gestartet werden; öffnen Sie {endpoint} von Hand"
+                           if language == "de" else f"pellix: no web browser could be started; open {endpoint} by hand")
+                expected = [by_hand] * 3 if unopened else []
                 self.assertEqual([line for line in err.splitlines() if line.startswith("pellix:")], expected, err)
                 self.assertNotIn(ALERT_TEXTS[0], err)
 

@@ -1,5 +1,6 @@
 // The platform-neutral pieces of the texts a person reads: access keys of a menu, values filled into a
-// (translated) text, and the catalogue a platform's language tags choose.
+// (translated) text, the catalogue a platform's language tags choose, and the look-ups in the table the build
+// makes of the catalogues for Windows (each language's plural forms by its own rule).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "host/localized.h"
 #include "host/shared/access_keys.h"
 #include "host/shared/catalogue_choice.h"
+#include "host/windows/catalogue_table.h"
 
 namespace pellix {
 namespace {
@@ -114,6 +116,57 @@ TEST(CatalogueChoiceTest, TheFirstPreferredLanguageWithACatalogue) {
     EXPECT_EQ(chosen ? std::string(catalogues[*chosen]) : "English", expected)
         << (c.preferred.empty() ? "(none)" : c.preferred.front());
   }
+}
+
+const host::windows_host::Catalogue* catalogueOf(std::string_view language) {
+  for (std::size_t i = 0; i < host::windows_host::kCatalogueCount; ++i) {
+    if (host::windows_host::kCatalogues[i].language == language) return &host::windows_host::kCatalogues[i];
+  }
+  return nullptr;
+}
+
+TEST(CatalogueTableTest, EachLanguageTakesTheFormItsRuleGivesTheCount) {
+  constexpr const char* kOne = "Pellix cannot take %s link now: at most %s may wait";
+  constexpr const char* kMany = "Pellix cannot take %s links now: at most %s may wait";
+  struct Case {
+    const char* language;  // "" : no catalogue, English
+    unsigned long count;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"", 1, kOne},
+      {"", 0, kMany},
+      {"", 2, kMany},
+      {"de", 1, "Pellix kann %s Link jetzt nicht annehmen: höchstens %s dürfen warten"},
+      {"de", 0, "Pellix kann %s Links jetzt nicht annehmen: höchstens %s dürfen warten"},
+      {"de", 10001, "Pellix kann %s Links jetzt nicht annehmen: höchstens %s dürfen warten"},
+      // French takes the singular for none too.
+      {"fr", 0, "Pellix ne peut pas prendre %s lien maintenant : au plus %s peuvent attendre"},
+      {"fr", 2, "Pellix ne peut pas prendre %s liens maintenant : au plus %s peuvent attendre"},
+      // Polish: one; 2-4 after any tens but the teens; every other count.
+      {"pl", 1, "%s link to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      {"pl", 2, "%s linki to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      {"pl", 4, "%s linki to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      {"pl", 10002, "%s linki to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      {"pl", 5, "%s linków to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      {"pl", 12, "%s linków to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      {"pl", 10001, "%s linków to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      {"pl", 10114, "%s linków to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      {"pl", 0, "%s linków to dla Pellix teraz za dużo: czekać może najwyżej %s"},
+      // Japanese has one form for every count.
+      {"ja", 1, "Pellix は現在 %s 個のリンクを受け付けられません: 待機できるのは最大 %s 個です"},
+      {"ja", 10002, "Pellix は現在 %s 個のリンクを受け付けられません: 待機できるのは最大 %s 個です"},
+  };
+  for (const Case& c : cases) {
+    const host::windows_host::Catalogue* catalogue = catalogueOf(c.language);
+    ASSERT_TRUE(*c.language == '\0' || catalogue != nullptr) << c.language;
+    EXPECT_STREQ(host::windows_host::lookUpPlural(catalogue, kOne, kMany, c.count), c.text)
+        << c.language << " " << c.count;
+  }
+  // A text without plural forms, and one no catalogue has.
+  EXPECT_STREQ(host::windows_host::lookUp(catalogueOf("de"), "Quit Pellix"), "Pellix beenden");
+  EXPECT_STREQ(host::windows_host::lookUp(catalogueOf("de"), "not a text of Pellix"), "not a text of Pellix");
+  EXPECT_STREQ(host::windows_host::lookUpPlural(catalogueOf("pl"), "a %s thing", "%s things", 5), "%s things");
 }
 
 }  // namespace

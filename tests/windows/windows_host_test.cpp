@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/localized.h"
+#include "host/shared/instance_launch.h"
 #include "host/windows/application.h"
 #include "host/windows/child_process.h"
 #include "host/windows/command_line.h"
@@ -142,10 +143,20 @@ TEST(UserLanguage, TheTrayMenuAndTheMessagesSpeakTheUsersDisplayLanguage) {
     const char* language;
     std::vector<std::wstring> titles;
     const char* refusal;
+    // The refusal of too many links, for one link and for two: a text with plural forms.
+    std::vector<std::string> tooMany;
   };
   const std::vector<Row> table = {
-      {"", {L"&Open Pellix", L"", L"&Quit Pellix"}, "pellix: Unknown option --bogus"},
-      {"de", {L"&Pellix öffnen", L"", L"P&ellix beenden"}, "pellix: Unbekannte Option --bogus"},
+      {"",
+       {L"&Open Pellix", L"", L"&Quit Pellix"},
+       "pellix: Unknown option --bogus",
+       {"Pellix cannot take 1 link now: at most 10000 may wait",
+        "Pellix cannot take 2 links now: at most 10000 may wait"}},
+      {"de",
+       {L"&Pellix öffnen", L"", L"P&ellix beenden"},
+       "pellix: Unbekannte Option --bogus",
+       {"Pellix kann 1 Link jetzt nicht annehmen: höchstens 10000 dürfen warten",
+        "Pellix kann 2 Links jetzt nicht annehmen: höchstens 10000 dürfen warten"}},
   };
   const auto row = std::find_if(table.begin(), table.end(), [&](const Row& r) { return r.language == language; });
   ASSERT_NE(row, table.end()) << "no expectations for " << language;
@@ -157,6 +168,7 @@ TEST(UserLanguage, TheTrayMenuAndTheMessagesSpeakTheUsersDisplayLanguage) {
   };
   EXPECT_EQ(trayMenuTitles(items), row->titles);
   EXPECT_THAT(parseCommandLine({"--bogus"}).text, HasSubstr(row->refusal));
+  EXPECT_EQ((std::vector<std::string>{tooManyLinks(1), tooManyLinks(2)}), row->tooMany);
 }
 
 // The raw command line as Windows makes it from the registered link command `"…\pellix.exe"
