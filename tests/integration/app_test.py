@@ -81,6 +81,9 @@ class CommandLineTest(ShellTestCase):
             ({"LANGUAGE": "xx"}, ["--quit"], 0, "err", "pellix: Pellix is not running"),
             ({"LANGUAGE": "de", "LC_ALL": "C"}, ["--open", "--quit"], 2, "err",
              "pellix: --open and --quit cannot be combined"),
+            # A category the shell does not use, naming a locale this system lacks, leaves the texts alone.
+            ({"LANGUAGE": "de", "LC_TIME": "xx_XX.UTF-8"}, ["--open", "--quit"], 2, "err",
+             "pellix: --open und --quit können nicht zusammen angegeben werden"),
         ]
         for env, args, status, stream, line in cases:
             with self.subTest(env=env, args=args, line=line):
