@@ -217,7 +217,7 @@ LockFolderSearch LockFolderSearch::ofThisLaunch() {
   LockFolderSearch search;
   search.runtimeVariable = std::getenv("XDG_RUNTIME_DIR");
   search.user = getuid();
-  search.home = homeOf(search.user);
+  search.findHome = [user = search.user] { return homeOf(user); };
   return search;
 }
 
@@ -296,6 +296,7 @@ std::unique_ptr<InstanceLock> InstanceLock::open(const LockFolderSearch& given, 
     }
   }
 
+  if (search.findHome) search.home = search.findHome();
   std::string reason;
   bool noHome = false;
   if (ScopedFd folder = openCacheFolder(search, noHome, reason)) {

@@ -45,6 +45,9 @@ struct LockFolderSearch {
   std::string userRuntimeRoot = "/run/user";
   // The user's home folder from the user database; empty when it has none.
   std::string home;
+  // When set, gives `home` at the moment the runtime folders have failed: the user database is read only
+  // by a launch that needs the folder under the home folder, not before every server start.
+  std::function<std::string()> findHome;
   // The shared temporary folder, used only when the user has no home folder.
   std::string temporaryRoot = "/tmp";
   uid_t user = 0;
@@ -52,7 +55,8 @@ struct LockFolderSearch {
   // gives nobody else a way in. Unset: asks the user and group databases (privateGroupOf).
   std::function<bool(gid_t)> groupIsPrivate;
 
-  // The search of this launch: its $XDG_RUNTIME_DIR, the real uid and that user's home folder.
+  // The search of this launch: its $XDG_RUNTIME_DIR, the real uid and that user's home folder (looked up
+  // when needed).
   static LockFolderSearch ofThisLaunch();
 };
 

@@ -29,8 +29,11 @@ std::string ownCatalogueFolder() {
 }  // namespace
 
 void useUserLanguage() {
-  std::setlocale(LC_ALL, "");
-  std::setlocale(LC_NUMERIC, "C");
+  // Only the categories the shell uses: the language of its texts and the character set they are written
+  // in (GTK and Pango take theirs from LC_CTYPE too). Each category is a locale file of its own to open and
+  // map before the server starts; numbers, dates and sorting stay "C", as numbers always were.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   const std::string folder = ownCatalogueFolder();
   if (!folder.empty()) bindtextdomain(kTextDomain, folder.c_str());
   // GTK takes UTF-8 only, and so do the consoles Pellix is run from.

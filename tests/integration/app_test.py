@@ -96,6 +96,9 @@ class CommandLineTest(ShellTestCase):
             ({"LANGUAGE": "ja"}, links(10001), 1, "err",
              "pellix: Pellix は現在 10001 個のリンクを受け付けられません: 待機できるのは最大 10000 個です"),
             ({"LANGUAGE": "xx"}, links(10001), 1, "err", "pellix: Pellix cannot take 10001 links now: at most 10000 may wait"),
+            # A category the shell does not use, naming a locale this system lacks, leaves the texts alone.
+            ({"LANGUAGE": "de", "LC_TIME": "xx_XX.UTF-8"}, ["--open", "--quit"], 2, "err",
+             "pellix: --open und --quit können nicht zusammen angegeben werden"),
         ]
         for env, args, status, stream, line in cases:
             with self.subTest(env=env, args=args if len(args) < 10 else f"{len(args)} links", line=line):

@@ -632,6 +632,29 @@ TEST_F(InstanceLockTest, EveryLaunchFindsTheSameFolderAndNoneThatAnotherUserCont
   }
 }
 
+// The user database is read for the home folder only when no runtime folder serves: a launch in the
+// login's runtime folder starts its server without that lookup.
+TEST_F(InstanceLockTest, TheHomeFolderIsLookedUpOnlyWhenNoRuntimeFolderServes) {
+  const std::string runtime = root_ + "/runtime";
+  std::filesystem::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  for (const bool runtimeUsable : {true, false}) {
+    SCOPED_TRACE(runtimeUsable ? "a usable runtime folder" : "no runtime folder");
+    LockFolderSearch search = searchUnder(root_, runtimeUsable ? runtime.c_str() : nullptr);
+    search.home.clear();
+    int lookups = 0;
+    search.findHome = [&] {
+      ++lookups;
+      return root_;
+    };
+    std::string error;
+    const auto lock = InstanceLock::open(search, error);
+    ASSERT_TRUE(lock) << error;
+    EXPECT_EQ(lookups, runtimeUsable ? 0 : 1);
+    EXPECT_EQ(lock->folderPath(), std::filesystem::canonical(runtimeUsable ? runtime : fallback()).string());
+  }
+}
+
 // Launches of one user whose environments differ all meet the instance that runs in the login's runtime
 // folder: its lock is held, by the same file, for each of them.
 TEST_F(InstanceLockTest, LaunchesWithDifferentRuntimeVariablesMeetTheLoginsInstance) {
