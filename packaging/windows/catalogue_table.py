@@ -164,6 +164,14 @@ class PluralRule:
         self.fail(f"a number, n or ( expected, not {text}")
 
 
+def write_if_changed(output, text):
+    """Writes `text` to `output` only when it differs, so that a configure that changes nothing rebuilds
+    nothing."""
+    if not os.path.exists(output) or open(output, encoding="utf-8").read() != text:
+        with open(output, "w", encoding="utf-8") as file:
+            file.write(text)
+
+
 def literal(text):
     """A C++ string literal of the UTF-8 bytes of `text`: printable ASCII as it is, every other byte as a
     three-digit octal escape, which no following character can extend."""
@@ -179,13 +187,23 @@ def literal(text):
     return '"' + "".join(out) + '"'
 
 
-def main(argv):
-    if len(argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    folder, output = argv[1], argv[2]
+def linguas(folder):
+    """The languages that po/LINGUAS names, in its order."""
     with open(os.path.join(folder, "LINGUAS"), encoding="utf-8") as file:
-        languages = [line.strip() for line in file if line.strip() and not line.startswith("#")]
+        return [line.strip() for line in file if line.strip() and not line.startswith("#")]
+
+
+def catalogues_and_output(argv, usage):
+    """The catalogue folder, the output file and the languages of a generator's command line (FOLDER
+    OUTPUT); the usage and exit status 2 for any other."""
+    if len(argv) != 3:
+        print(usage, file=sys.stderr)
+        raise SystemExit(2)
+    return argv[1], argv[2], linguas(argv[1])
+
+
+def main(argv):
+    folder, output, languages = catalogues_and_output(argv, __doc__)
     lines = ["// Generated from the translation catalogues (po/) by packaging/windows/catalogue_table.py.",
              '#include "host/windows/catalogue_table.h"', "", "namespace pellix::host::windows_host {", "",
              "namespace {", ""]
@@ -212,11 +230,7 @@ def main(argv):
     lines += ["}  // namespace", "", "const Catalogue kCatalogues[] = {", *tables, "};",
               f"const std::size_t kCatalogueCount = {len(languages)};", "",
               "}  // namespace pellix::host::windows_host", ""]
-    text = "\n".join(lines)
-    # Written only when it changes, so that a configure that changes nothing rebuilds nothing.
-    if not os.path.exists(output) or open(output, encoding="utf-8").read() != text:
-        with open(output, "w", encoding="utf-8") as file:
-            file.write(text)
+    write_if_changed(output, "\n".join(lines))
     return 0
 
 

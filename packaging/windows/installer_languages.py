@@ -11,7 +11,7 @@ import sys
 # The catalogues are read as pellix.exe's table reads them; no cache is written into the sources.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from catalogue_table import entries  # noqa: E402
+from catalogue_table import catalogues_and_output, entries, write_if_changed  # noqa: E402
 
 
 def localized(english):
@@ -50,12 +50,7 @@ def nsis_string(text):
 
 
 def main(argv):
-    if len(argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    folder, output = argv[1], argv[2]
-    with open(os.path.join(folder, "LINGUAS"), encoding="utf-8") as file:
-        languages = [line.strip() for line in file if line.strip() and not line.startswith("#")]
+    folder, output, languages = catalogues_and_output(argv, __doc__)
     unknown = [language for language in languages if language not in NSIS_LANGUAGES]
     if unknown:
         raise SystemExit(f"{__file__}: no NSIS language for {', '.join(unknown)}: add it to NSIS_LANGUAGES")
@@ -71,11 +66,7 @@ def main(argv):
             # An untranslated text is shown in English, as in the program.
             text = translation if isinstance(translation, str) else english
             lines.append(f"LangString {name} ${{LANG_{NSIS_LANGUAGES[language].upper()}}} {nsis_string(text)}")
-    text = "\n".join(lines) + "\n"
-    # Written only when it changes, so that a configure that changes nothing packs nothing again.
-    if not os.path.exists(output) or open(output, encoding="utf-8").read() != text:
-        with open(output, "w", encoding="utf-8") as file:
-            file.write(text)
+    write_if_changed(output, "\n".join(lines) + "\n")
     return 0
 
 
