@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 
 #include "host/linux/activation_token.h"
 #include "host/linux/child_setup.h"
@@ -24,11 +23,16 @@ void detachFromTheShell(gpointer /*data*/) {
   setsid();
 }
 
-// The program is a child of the shell (no intermediate process): GLib's child watch reaps it when it ends.
-void rememberPid(GDesktopAppInfo* /*info*/, GPid pid, gpointer launched) {
-  *static_cast<std::optional<pid_t>*>(launched) = pid;
+// A started program's process, a child of the shell (no intermediate process): a child watch reaps it when
+// it ends.
+void reapWhenEnded(pid_t pid) {
   g_child_watch_add(
       pid, [](GPid ended, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(ended); }, nullptr);
+}
+
+void rememberPid(GDesktopAppInfo* /*info*/, GPid pid, gpointer launched) {
+  *static_cast<std::optional<pid_t>*>(launched) = pid;
+  reapWhenEnded(pid);
 }
 
 void appendField(std::string& word, char code, const std::string& uri, const std::string& name,
@@ -50,12 +54,6 @@ void appendField(std::string& word, char code, const std::string& uri, const std
     default:  // deprecated codes (%d, %D, %n, %N, %v, %m) and unknown ones expand to nothing
       break;
   }
-}
-
-// A started program's process: a child watch reaps it when it ends.
-void reapWhenEnded(pid_t pid) {
-  g_child_watch_add(
-      pid, [](GPid ended, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(ended); }, nullptr);
 }
 
 // Starts the desktop entry's program with posix_spawn, which neither copies the shell's page tables
